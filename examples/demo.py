@@ -1,0 +1,51 @@
+"""Runs every module on a generated room and prints a short summary of each step."""
+
+import pathlib
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "bench"))
+
+import scenes  # noqa: E402
+
+
+def timed(fn, *args, **kwargs):
+    t0 = time.perf_counter()
+    out = fn(*args, **kwargs)
+    return out, time.perf_counter() - t0
+
+
+def demo_subsampling(scene):
+    import subsampling
+
+    mask, dt = timed(subsampling.spatial_subsample_mask, scene.points, 0.02)
+    print(f"subsampling: {len(mask)} points in, {int(mask.sum())} kept at min_distance 0.02 "
+          f"({dt:.3f} s)")
+
+
+def demo_floodfacet(scene):
+    pass  # floodfacet steps go here
+
+
+def demo_flatvote(scene):
+    pass  # flatvote steps go here
+
+
+def demo_patchweld(scene):
+    pass  # patchweld steps go here
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
+    scene = scenes.make_room(n, seed=1)
+    print(f"scene: a room of {len(scene.points)} points on {scene.num_planes} true planes")
+    demo_floodfacet(scene)
+    demo_flatvote(scene)
+    demo_patchweld(scene)
+    demo_subsampling(scene)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Sets everything up with the benchmark peers, then runs the benchmarks named (default: all).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+EXTRAS=test,bench bash scripts/setup.sh
+if [ $# -eq 0 ]; then set -- bench/bench_*.py; fi
+for script in "$@"; do python3 "$script"; done
