@@ -33,7 +33,7 @@ struct ShiftedInput {
 struct Slot {
     uint64_t lo = 0;  // key, low and high half; both 0 for an empty slot
     uint64_t hi = 0;
-    uint32_t start = 0;  // first position of the cell's points in the sorted order
+    uint32_t start = 0;  // cell id while counting; then first position in the sorted order
     uint32_t count = 0;
 };
 
@@ -55,23 +55,29 @@ public:
             if (s.lo == 0 && s.hi == 0) {
                 s.lo = lo;
                 s.hi = hi;
-                ++used_;
+                s.start = uint32_t(used_++);
                 return s;
             }
         }
     }
 
-    const Slot* find(CellKey key) const {
+    const Slot* find(CellKey key) const { return find_from(key, home(key)); }
+
+    // The home slot of a key, for prefetching ahead of find_from.
+    size_t home(CellKey key) const { return index_of(uint64_t(key), uint64_t(key >> 64)); }
+    void prefetch(size_t i) const { __builtin_prefetch(&slots_[i]); }
+
+    const Slot* find_from(CellKey key, size_t i) const {
         const uint64_t lo = uint64_t(key), hi = uint64_t(key >> 64);
-        for (size_t i = index_of(lo, hi);; i = (i + 1) & mask_) {
+        for (;; i = (i + 1) & mask_) {
             const Slot& s = slots_[i];
             if (s.lo == lo && s.hi == hi) return &s;
             if (s.lo == 0 && s.hi == 0) return nullptr;
         }
     }
 
-    Slot* mutable_find(CellKey key) { return const_cast<Slot*>(find(key)); }
     std::vector<Slot>& slots() { return slots_; }
+    size_t size() const { return used_; }
 
 private:
     size_t index_of(uint64_t lo, uint64_t hi) const {
@@ -144,29 +150,37 @@ void suppress_finite(const ShiftedInput& s, float r, std::vector<uint8_t>& keep,
     const Grid grid = make_grid(s, r);
     constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
-    CellTable table(n / 2 + 16);
-    for (size_t i = 0; i < n; ++i) {
-        const Shifted p = s[i];
-        if (finite3(p)) ++table.insert(grid.key(p)).count;
-    }
-    // Cells take consecutive ranges of the sorted order, in table order.
-    uint32_t next = 0;
-    for (Slot& slot : table.slots()) {
-        slot.start = next;
-        next += slot.count;
-        slot.count = 0;
-    }
-
-    std::vector<Shifted> sorted(next);
+    // Count the points of each cell; pos_of holds each point's cell id for now.
+    CellTable table(n / 8 + 16);
     std::vector<uint32_t> pos_of(n, kNone);
     for (size_t i = 0; i < n; ++i) {
         const Shifted p = s[i];
         if (!finite3(p)) continue;
-        Slot* slot = table.mutable_find(grid.key(p));
-        const uint32_t pos = slot->start + slot->count++;
-        sorted[pos] = p;
+        Slot& slot = table.insert(grid.key(p));
+        ++slot.count;
+        pos_of[i] = slot.start;
+    }
+    // Cells take consecutive ranges of the sorted order, in order of first occurrence.
+    std::vector<uint32_t> cursor(table.size());
+    for (const Slot& slot : table.slots())
+        if (slot.count) cursor[slot.start] = slot.count;
+    uint32_t next = 0;
+    for (uint32_t& c : cursor) {
+        const uint32_t count = c;
+        c = next;
+        next += count;
+    }
+    for (Slot& slot : table.slots())
+        if (slot.count) slot.start = cursor[slot.start];
+
+    std::vector<Shifted> sorted(next);
+    for (size_t i = 0; i < n; ++i) {
+        if (pos_of[i] == kNone) continue;
+        const uint32_t pos = cursor[pos_of[i]]++;
+        sorted[pos] = s[i];
         pos_of[i] = pos;
     }
+    std::vector<uint32_t>().swap(cursor);
 
     std::vector<uint8_t> alive(next, 1);
     CellKey offsets[27];
@@ -186,8 +200,13 @@ void suppress_finite(const ShiftedInput& s, float r, std::vector<uint8_t>& keep,
         keep[i] = 1;
         const Shifted& p = sorted[pi];
         const CellKey center = grid.key(p);
-        for (const CellKey& offset : offsets) {
-            const Slot* slot = table.find(center + offset);
+        size_t homes[27];
+        for (int k = 0; k < 27; ++k) {
+            homes[k] = table.home(center + offsets[k]);
+            table.prefetch(homes[k]);
+        }
+        for (int k = 0; k < 27; ++k) {
+            const Slot* slot = table.find_from(center + offsets[k], homes[k]);
             if (!slot) continue;
             const uint32_t end = slot->start + slot->count;
             for (uint32_t q = slot->start; q < end; ++q) {
@@ -251,7 +270,10 @@ std::vector<uint8_t> spatial_subsample_keep(const float* xyz, size_t n, float r)
     // Per-axis minimum over the non-NaN values; NaN coordinates stay NaN after the shift.
     ShiftedInput s{xyz, n, {INFINITY, INFINITY, INFINITY}};
     for (size_t i = 0; i < n; ++i)
-        for (int a = 0; a < 3; ++a) s.lo[a] = std::fmin(s.lo[a], xyz[3 * i + a]);
+        for (int a = 0; a < 3; ++a) {
+            const float v = xyz[3 * i + a];
+            if (v < s.lo[a]) s.lo[a] = v;  // NaN never compares below
+        }
 
     if (std::isinf(r * r))
         suppress_unbounded(s, keep);
