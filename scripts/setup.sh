@@ -14,6 +14,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-pip() { python3 -m pip --disable-pip-version-check --root-user-action=ignore "$@"; }
+export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
+pip() { python3 -m pip "$@"; }
 pip install -q "scikit-build-core>=0.10" "pybind11>=3" numpy
 pip install -q --no-build-isolation ".[${EXTRAS:-test}]"
