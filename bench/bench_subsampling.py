@@ -17,6 +17,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import scenes  # noqa: E402
+from reference import single_precision_d2  # noqa: E402
 
 MIN_DISTANCE = {1_000_000: 0.02, 10_000_000: 0.012}
 
@@ -44,10 +45,7 @@ def ckdtree_mask(points, r):
             continue
         keep[i] = True
         cand = np.asarray(tree.query_ball_point(s[i], float(r) * (1 + 1e-5)), np.int64)
-        d = s[cand] - s[i]
-        t = (d[:, 1] * d[:, 1]).astype(np.float64)
-        t = (t + d[:, 0].astype(np.float64) ** 2).astype(np.float32).astype(np.float64)
-        d2 = (t + d[:, 2].astype(np.float64) ** 2).astype(np.float32)
+        d2 = single_precision_d2(s[cand] - s[i])
         hit = cand[(d2 <= r2) & (cand != i)]
         alive[hit] = False
     return keep

@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 
 import subsampling
+from reference import single_precision_d2
 
 mask_of = subsampling.spatial_subsample_mask
 
@@ -18,12 +19,7 @@ def reference_mask(points, r):
         if not alive[i]:
             continue
         keep[i] = True
-        d = s - s[i]
-        # dy*dy rounded, then each addition fused with its product (one rounding each)
-        t = (d[:, 1] * d[:, 1]).astype(np.float64)
-        t = (t + d[:, 0].astype(np.float64) ** 2).astype(np.float32).astype(np.float64)
-        d2 = (t + d[:, 2].astype(np.float64) ** 2).astype(np.float32)
-        hit = d2 <= r2
+        hit = single_precision_d2(s - s[i]) <= r2
         hit[i] = False
         alive &= ~hit
     return keep
