@@ -17,7 +17,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import scenes  # noqa: E402
-from reference import single_precision_d2  # noqa: E402
+from reference import greedy_subsample_mask  # noqa: E402
 
 MIN_DISTANCE = {1_000_000: 0.02, 10_000_000: 0.012}
 
@@ -36,19 +36,12 @@ def ckdtree_mask(points, r):
 
     s = points - points.min(axis=0)
     tree = cKDTree(s.astype(np.float64))
-    r = np.float32(r)
-    r2 = np.float32(r * r)
-    alive = np.ones(len(s), bool)
-    keep = np.zeros(len(s), bool)
-    for i in range(len(s)):
-        if not alive[i]:
-            continue
-        keep[i] = True
-        cand = np.asarray(tree.query_ball_point(s[i], float(r) * (1 + 1e-5)), np.int64)
-        d2 = single_precision_d2(s[cand] - s[i])
-        hit = cand[(d2 <= r2) & (cand != i)]
-        alive[hit] = False
-    return keep
+    radius = float(r) * (1 + 1e-5)
+
+    def candidates(shifted, i):
+        return np.asarray(tree.query_ball_point(shifted[i], radius), np.int64)
+
+    return greedy_subsample_mask(points, r, candidates)
 
 
 def child(kind, n):

@@ -2,27 +2,9 @@ import numpy as np
 import pytest
 
 import subsampling
-from reference import single_precision_d2
+from reference import greedy_subsample_mask as reference_mask
 
 mask_of = subsampling.spatial_subsample_mask
-
-
-def reference_mask(points, r):
-    """Greedy index-order rule on coordinates shifted by the per-axis minimum, single precision."""
-    p = np.asarray(points, np.float32)
-    s = p - p.min(axis=0)
-    r = np.float32(r)
-    r2 = np.float32(r * r)
-    keep = np.zeros(len(s), bool)
-    alive = np.ones(len(s), bool)
-    for i in range(len(s)):
-        if not alive[i]:
-            continue
-        keep[i] = True
-        hit = single_precision_d2(s - s[i]) <= r2
-        hit[i] = False
-        alive &= ~hit
-    return keep
 
 
 @pytest.mark.parametrize("n,r,seed", [(300, 0.1, 0), (2000, 0.05, 1), (2000, 0.2, 2), (500, 3.0, 3)])
