@@ -108,7 +108,7 @@ private:
 
 // The distance test: dy*dy, then + dx*dx and + dz*dz, each addition fused with its product.
 template <class Fma>
-inline bool within(const Shifted& a, const Shifted& b, float r2, Fma fma) {
+__attribute__((always_inline)) inline bool within(const Shifted& a, const Shifted& b, float r2, Fma fma) {
     const float dx = b.x - a.x, dy = b.y - a.y, dz = b.z - a.z;
     const float d2 = fma(dz, dz, fma(dx, dx, dy * dy));
     return d2 <= r2;
@@ -143,8 +143,9 @@ Grid make_grid(const ShiftedInput& s, float r) {
 
 // Greedy suppression over the points with finite shifted coordinates; the others suppress
 // nothing and are never suppressed, since their distances are infinite or NaN.
+// Always inlined, so that the instance inside the FMA-enabled function uses the instruction.
 template <class Fma>
-void suppress_finite(const ShiftedInput& s, float r, std::vector<uint8_t>& keep, Fma fma) {
+__attribute__((always_inline)) inline void suppress_finite(const ShiftedInput& s, float r, std::vector<uint8_t>& keep, Fma fma) {
     const size_t n = s.size();
     const float r2 = r * r;
     const Grid grid = make_grid(s, r);
