@@ -34,7 +34,22 @@ def demo_flatvote(scene):
 
 
 def demo_patchweld(scene):
-    pass  # patchweld steps go here
+    import patchweld
+
+    # Over-segment the true planes into 0.5 m tiles, then merge the tiles back.
+    cell = np.floor(scene.points / 0.5).astype(np.int64)
+    key = ((scene.labels.astype(np.int64) + 1) * 10**9
+           + (cell[:, 0] * 1000 + cell[:, 1]) * 1000 + cell[:, 2])
+    tiles = np.unique(key, return_inverse=True)[1].astype(np.int32)
+    tiles[scene.labels < 0] = -1
+    progress = patchweld.Progress()
+    (labels, info), dt = timed(patchweld.merge_planar_regions, scene.points, tiles,
+                               {"neighbor_radius": 0.1}, progress)
+    quality = scenes.plane_quality(scene.labels, labels, scene.num_planes)
+    print(f"patchweld: {info['num_input_regions']} tiles merged into "
+          f"{info['num_output_regions']} regions ({info['num_merge_candidates']} merges), "
+          f"{quality['found']}/{scene.num_planes} planes found, mean IoU "
+          f"{quality['mean_iou']:.3f} ({dt:.3f} s, progress: {progress.stage()})")
 
 
 def main():
