@@ -68,13 +68,29 @@ print(json.dumps({"build": t1 - t0, "count": t2 - t1, "mean_neighbours": float(c
 """
 
 
+def split_evenly(t, size):
+    """Cell numbers of t in a whole number of equal cells of about size over its range."""
+    lo, extent = t.min(), t.max() - t.min()
+    cells = max(1, int(round(extent / size)))
+    return np.minimum(np.floor((t - lo) / extent * cells), cells - 1).astype(np.int64) \
+        if extent > 0 else np.zeros(len(t), np.int64)
+
+
 def cut_into_tiles(points, labels, size):
-    """Each true plane cut along a grid of cubic cells; outliers stay -1."""
-    cell = np.floor(points / size).astype(np.int64)
-    key = (labels.astype(np.int64) + 1) * 10**9 + (cell[:, 0] * 1000 + cell[:, 1]) * 1000 + cell[:, 2]
-    _, tiles = np.unique(key, return_inverse=True)
-    tiles = tiles.astype(np.int32)
-    tiles[labels < 0] = -1
+    """Over-segments a label field: each region cut into tiles of about the given size along
+    its own best-fit plane (a whole number of equal tiles per side), numbered from 0; negative
+    labels stay -1."""
+    tiles = np.full(len(labels), -1, np.int32)
+    next_id = 0
+    for label in np.unique(labels[labels >= 0]):
+        idx = np.flatnonzero(labels == label)
+        p = points[idx].astype(np.float64)
+        p -= p.mean(axis=0)
+        axes = np.linalg.eigh(p.T @ p)[1] if len(idx) > 2 else np.eye(3)
+        a, b = (split_evenly(p @ axes[:, d], size) for d in (2, 1))
+        _, tile = np.unique(a * (b.max() + 1) + b, return_inverse=True)
+        tiles[idx] = next_id + tile.ravel()
+        next_id += int(tile.max()) + 1
     return tiles
 
 

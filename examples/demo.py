@@ -36,12 +36,10 @@ def demo_flatvote(scene):
 def demo_patchweld(scene):
     import patchweld
 
+    from bench_patchweld import cut_into_tiles
+
     # Over-segment the true planes into 0.5 m tiles, then merge the tiles back.
-    cell = np.floor(scene.points / 0.5).astype(np.int64)
-    key = ((scene.labels.astype(np.int64) + 1) * 10**9
-           + (cell[:, 0] * 1000 + cell[:, 1]) * 1000 + cell[:, 2])
-    tiles = np.unique(key, return_inverse=True)[1].astype(np.int32)
-    tiles[scene.labels < 0] = -1
+    tiles = cut_into_tiles(scene.points, scene.labels, 0.5)
     progress = patchweld.Progress()
     (labels, info), dt = timed(patchweld.merge_planar_regions, scene.points, tiles,
                                {"neighbor_radius": 0.1}, progress)

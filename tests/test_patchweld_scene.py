@@ -5,18 +5,9 @@ import pytest
 
 import patchweld
 import scenes
+from bench_patchweld import cut_into_tiles
 
 PARAMS = {"neighbor_radius": 0.15, "min_region_size": 5}  # for the 20k-point room
-
-
-def cut_into_tiles(points, labels, size):
-    """Over-segments a label field: each region cut along a grid of the given cell size."""
-    cell = np.floor(points / size).astype(np.int64)
-    key = (labels.astype(np.int64) + 1) * 10**9 + (cell[:, 0] * 1000 + cell[:, 1]) * 1000 + cell[:, 2]
-    _, tiles = np.unique(key, return_inverse=True)
-    tiles = tiles.astype(np.int32)
-    tiles[labels < 0] = -1
-    return tiles
 
 
 def test_tiled_room_is_restored(small_room):

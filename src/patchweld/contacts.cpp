@@ -10,33 +10,8 @@ namespace patchweld {
 
 namespace {
 
-constexpr int kCellRegions = 4;  // regions kept per cell before it counts as crowded
-constexpr int kNearRegions = 8;  // regions kept per 3x3x3 neighbourhood
+constexpr size_t kNearRegions = 16;  // regions kept per 3x3x3 neighbourhood
 constexpr int64_t kAxisCells = int64_t(1) << 21;
-
-// A small set of region indices that gives up (overflow) beyond N entries.
-template <int N>
-struct RegionSet {
-    int32_t region[N];
-    uint8_t size = 0;
-    bool overflow = false;
-
-    void add(int32_t r) {
-        if (overflow) return;
-        for (int m = 0; m < size; ++m)
-            if (region[m] == r) return;
-        if (size == N) {
-            overflow = true;
-            return;
-        }
-        region[size++] = r;
-    }
-    template <int M>
-    void add_all(const RegionSet<M>& other) {
-        if (other.overflow) overflow = true;
-        for (int m = 0; m < other.size && !overflow; ++m) add(other.region[m]);
-    }
-};
 
 // Cubic cells no smaller than the contact radius: every contact partner of a point lies in
 // the 3x3x3 cells around it, so a point whose neighbourhood holds no other region (or only
@@ -64,21 +39,25 @@ public:
         for (int d = 0; d < 3; ++d) size = std::max(size, (hi[d] - lo[d]) / (kAxisCells - 4));
         // Coarser cells until their number stays small next to the point count.
         const size_t max_cells = labelled / 8 + 4096;
-        while (!assign_cells(points, region_of, size, max_cells)) size *= 2.0;
-        build_neighbourhoods();
+        U64Map<uint32_t> cells;
+        while (!assign_cells(points, region_of, size, max_cells, cells)) size *= 2.0;
+        collect_cell_regions(points, region_of);
+        build_neighbourhoods(cells, labelled);
     }
 
-    // Whether point i of region r can still change a contact count below cap.
-    bool worth_searching(size_t i, int32_t r, const RegionContactMap& contacts,
-                         uint32_t cap) const {
-        const RegionSet<kNearRegions>& near = near_[cell_of_[i]];
-        if (near.overflow) return true;
-        for (int m = 0; m < near.size; ++m) {
-            const int32_t other = near.region[m];
+    // Whether point i of region r can still change a contact count below cap. Saturation
+    // only grows, so a cell found saturated for a region stays so.
+    bool worth_searching(size_t i, int32_t r, const RegionContactMap& contacts, uint32_t cap) {
+        const uint32_t c = cell_of_[i];
+        if (near_overflow_[c]) return true;
+        if (saturated_for_[c] == r) return false;
+        for (uint32_t m = near_begin_[c]; m < near_begin_[c + 1]; ++m) {
+            const int32_t other = near_regions_[m];
             if (other == r) continue;
             const uint32_t* count = contacts.find(region_pair_key(r, other));
             if (count == nullptr || *count < cap) return true;
         }
+        saturated_for_[c] = r;
         return false;
     }
 
@@ -97,61 +76,97 @@ private:
                (static_cast<uint64_t>(cz) << 42);
     }
 
-    // Returns false (and leaves no cells) when more than max_cells cells are occupied.
+    // Numbers the occupied cells; false (nothing kept) when more than max_cells are occupied.
     bool assign_cells(const std::vector<Point3f>& points, const std::vector<int32_t>& region_of,
-                      double size, size_t max_cells) {
-        cells_ = U64Map<uint32_t>();
+                      double size, size_t max_cells, U64Map<uint32_t>& cells) {
+        cells = U64Map<uint32_t>();
         keys_.clear();
-        regions_.clear();
         for (size_t i = 0; i < points.size(); ++i) {
             const Point3f& p = points[i];
             if (!counted(p, region_of[i])) continue;
             const uint64_t key =
                 cell_key(axis_cell(p.x, 0, size), axis_cell(p.y, 1, size), axis_cell(p.z, 2, size));
-            const uint32_t id = cells_.get_or_insert(key, static_cast<uint32_t>(keys_.size()));
+            const uint32_t id = cells.get_or_insert(key, static_cast<uint32_t>(keys_.size()));
             if (id == keys_.size()) {
-                if (keys_.size() == max_cells) {
-                    cells_ = U64Map<uint32_t>();
-                    keys_.clear();
-                    regions_.clear();
-                    return false;
-                }
+                if (keys_.size() == max_cells) return false;
                 keys_.push_back(key);
-                regions_.emplace_back();
             }
-            regions_[id].add(region_of[i]);
             cell_of_[i] = id;
         }
         return true;
     }
 
-    void build_neighbourhoods() {
-        near_.resize(keys_.size());
+    // Per cell, its distinct regions, ascending (flat lists with offsets).
+    void collect_cell_regions(const std::vector<Point3f>& points,
+                              const std::vector<int32_t>& region_of) {
+        U64Map<uint8_t> seen(keys_.size());
+        uint64_t last = U64Map<uint8_t>::kEmpty;
+        for (size_t i = 0; i < points.size(); ++i) {
+            if (!counted(points[i], region_of[i])) continue;
+            const uint64_t key = (static_cast<uint64_t>(cell_of_[i]) << 32) |
+                                 static_cast<uint32_t>(region_of[i]);
+            if (key != last) seen.get_or_insert(key, 0);
+            last = key;
+        }
+        std::vector<uint64_t> pairs;
+        pairs.reserve(seen.size());
+        seen.for_each([&](uint64_t key, uint8_t) { pairs.push_back(key); });
+        seen = U64Map<uint8_t>();
+        std::sort(pairs.begin(), pairs.end());
+        cell_begin_.assign(keys_.size() + 1, 0);
+        cell_regions_.resize(pairs.size());
+        for (size_t m = 0; m < pairs.size(); ++m) {
+            ++cell_begin_[(pairs[m] >> 32) + 1];
+            cell_regions_[m] = static_cast<int32_t>(pairs[m] & 0xffffffffu);
+        }
+        for (size_t c = 0; c < keys_.size(); ++c) cell_begin_[c + 1] += cell_begin_[c];
+    }
+
+    // Per cell, the distinct regions of its 3x3x3 cells, or overflow when there are more
+    // than kNearRegions of them (or the lists would outgrow the point count).
+    void build_neighbourhoods(const U64Map<uint32_t>& cells, size_t budget) {
+        const size_t k = keys_.size();
+        near_begin_.assign(k + 1, 0);
+        near_overflow_.assign(k, 0);
+        saturated_for_.assign(k, -1);
         const int64_t mask = kAxisCells - 1;
-        for (size_t c = 0; c < keys_.size(); ++c) {
+        std::vector<int32_t> gathered;
+        for (size_t c = 0; c < k; ++c) {
             const int64_t cx = static_cast<int64_t>(keys_[c]) & mask;
             const int64_t cy = static_cast<int64_t>(keys_[c] >> 21) & mask;
             const int64_t cz = static_cast<int64_t>(keys_[c] >> 42) & mask;
-            RegionSet<kNearRegions>& near = near_[c];
+            gathered.clear();
             for (int64_t x = cx - 1; x <= cx + 1; ++x)
                 for (int64_t y = cy - 1; y <= cy + 1; ++y)
                     for (int64_t z = cz - 1; z <= cz + 1; ++z) {
                         if (x < 0 || y < 0 || z < 0 || x > mask || y > mask || z > mask) continue;
-                        const uint32_t* id = cells_.find(cell_key(x, y, z));
-                        if (id) near.add_all(regions_[*id]);
+                        const uint32_t* id = cells.find(cell_key(x, y, z));
+                        if (!id) continue;
+                        gathered.insert(gathered.end(), cell_regions_.begin() + cell_begin_[*id],
+                                        cell_regions_.begin() + cell_begin_[*id + 1]);
                     }
+            std::sort(gathered.begin(), gathered.end());
+            gathered.erase(std::unique(gathered.begin(), gathered.end()), gathered.end());
+            if (gathered.size() > kNearRegions || near_regions_.size() + gathered.size() > budget)
+                near_overflow_[c] = 1;
+            else
+                near_regions_.insert(near_regions_.end(), gathered.begin(), gathered.end());
+            near_begin_[c + 1] = static_cast<uint32_t>(near_regions_.size());
         }
         keys_ = {};
-        regions_ = {};
-        cells_ = U64Map<uint32_t>();
+        cell_begin_ = {};
+        cell_regions_ = {};
     }
 
     double origin_[3] = {0, 0, 0};
     std::vector<uint32_t> cell_of_;  // per counted point: its cell
-    U64Map<uint32_t> cells_;         // cell key -> cell id, while the grid is built
-    std::vector<uint64_t> keys_;
-    std::vector<RegionSet<kCellRegions>> regions_;
-    std::vector<RegionSet<kNearRegions>> near_;  // per cell: regions of its 3x3x3 cells
+    std::vector<uint64_t> keys_;     // per cell: its key, while the grid is built
+    std::vector<uint32_t> cell_begin_;
+    std::vector<int32_t> cell_regions_;
+    std::vector<uint32_t> near_begin_;
+    std::vector<int32_t> near_regions_;
+    std::vector<uint8_t> near_overflow_;
+    std::vector<int32_t> saturated_for_;  // per cell: a region known to need no search there
 };
 
 // Contacts of one query point, tallied per neighbouring region before the map is touched.
