@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "patchweld/contacts.hpp"
 
@@ -94,23 +95,23 @@ int32_t relabel_compact(const std::vector<int32_t>& region_of, UnionFind& sets,
     return next;
 }
 
-MergeResult merge_planar_regions_core(const PointCloud& cloud, const int32_t* labels,
-                                      size_t num_labels, const MergeParams& params,
+MergeResult merge_planar_regions_core(const PointCloud& cloud, std::vector<int32_t> labels,
+                                      const MergeParams& params,
                                       PatchweldProgressState* progress) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point t0 = Clock::now();
     const size_t n = cloud.points.size();
-    if (num_labels != n) throw std::runtime_error("labels length does not match point count");
+    if (labels.size() != n) throw std::runtime_error("labels length does not match point count");
 
     MergeResult result;
-    result.labels.assign(labels, labels + n);
+    result.labels = std::move(labels);
     result.num_points = saturated_int32(n);
     if (progress) {
         progress->reset(4);
         progress->report(0, "Computing region geometry...");
     }
 
-    RegionIndex index = index_regions(labels, n);
+    RegionIndex index = index_regions(result.labels.data(), n);
     const size_t k = index.labels.size();
     result.num_input_regions = saturated_int32(k);
     std::vector<RegionGeometry> regions = fit_regions(cloud.points, index);

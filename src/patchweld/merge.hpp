@@ -64,8 +64,9 @@ bool regions_compatible(const RegionGeometry& a, const RegionGeometry& b,
 int32_t relabel_compact(const std::vector<int32_t>& region_of, UnionFind& sets,
                         std::vector<int32_t>& out);
 
-MergeResult merge_planar_regions_core(const PointCloud& cloud, const int32_t* labels,
-                                      size_t num_labels, const MergeParams& params,
+// labels (one per point) become the result's labels: unchanged when the run is cancelled.
+MergeResult merge_planar_regions_core(const PointCloud& cloud, std::vector<int32_t> labels,
+                                      const MergeParams& params,
                                       PatchweldProgressState* progress);
 
 }  // namespace patchweld

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "common/arrays.hpp"
@@ -69,8 +70,8 @@ py::tuple merge_planar_regions_impl(const FloatArray& coords, const IntArray& la
     MergeResult result;
     {
         py::gil_scoped_release release;
-        result = patchweld::merge_planar_regions_core(cloud, label_copy.data(), label_copy.size(),
-                                                      merge_params, state);
+        result = patchweld::merge_planar_regions_core(cloud, std::move(label_copy), merge_params,
+                                                      state);
     }
 
     py::array_t<int32_t> out(static_cast<py::ssize_t>(result.labels.size()));
