@@ -253,10 +253,11 @@ def close_pair_components(pts, labels, radius, min_contact_points):
     return len(uniq), np.array([find(int(l)) if l >= 0 else -1 for l in labels])
 
 
-@pytest.mark.parametrize("seed, num_labels, min_contact_points", [
-    (0, 30, 1), (1, 30, 8), (2, 300, 3), (3, 300, 40), (4, 3000, 2), (5, 12, 2000),
+@pytest.mark.parametrize("seed, num_labels, min_contact_points, radius", [
+    (0, 30, 1, 0.04), (1, 30, 8, 0.04), (2, 300, 3, 0.04), (3, 300, 40, 0.04),
+    (4, 3000, 2, 0.04), (5, 12, 2000, 0.04), (6, 4, 3, 0.02), (7, 4, 30, 0.01),
 ])
-def test_contacts_match_brute_force(seed, num_labels, min_contact_points):
+def test_contacts_match_brute_force(seed, num_labels, min_contact_points, radius):
     rng = np.random.default_rng(seed)
     n = 6000
     pts = rng.random((n, 3)).astype(np.float32)
@@ -268,7 +269,6 @@ def test_contacts_match_brute_force(seed, num_labels, min_contact_points):
     scatter = rng.random(n) < 0.05
     labels[scatter] = rng.integers(0, num_labels, int(scatter.sum()))
     pts[rng.random(n) < 0.01, 1] = np.nan
-    radius = 0.04
     pairs, ref = close_pair_components(pts, labels, radius, min_contact_points)
     params = dict(CONTACTS_ONLY, neighbor_radius=radius, min_contact_points=min_contact_points)
     out, info = merge(pts, labels, params)

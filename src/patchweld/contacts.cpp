@@ -61,6 +61,14 @@ public:
         return false;
     }
 
+    // Whether point i can be a contact partner at all: its cell's neighbourhood holds more
+    // than one region (a partner's cell neighbours a cell of the other region).
+    bool may_touch(size_t i, const Point3f& p, int32_t region) const {
+        if (!counted(p, region)) return false;
+        const uint32_t c = cell_of_[i];
+        return near_overflow_[c] || near_begin_[c + 1] - near_begin_[c] > 1;
+    }
+
 private:
     static bool counted(const Point3f& p, int32_t region) {
         return region >= 0 && is_finite_point(p);
@@ -169,6 +177,47 @@ private:
     std::vector<int32_t> saturated_for_;  // per cell: a region known to need no search there
 };
 
+// KD-tree over the points that may be contact partners. When they are more than 60 % of the
+// cloud, the tree indexes the cloud itself: the copy would cost more memory than it saves.
+class ContactTree {
+public:
+    ContactTree(const PointCloud& cloud, const std::vector<int32_t>& region_of,
+                const NeighbourhoodGrid& grid) {
+        const std::vector<Point3f>& points = cloud.points;
+        size_t m = 0;
+        for (size_t i = 0; i < points.size(); ++i) m += grid.may_touch(i, points[i], region_of[i]);
+        if (5 * m > 3 * points.size()) {
+            region_ = region_of.data();
+            tree_ = std::make_unique<PointKdTree>(cloud);
+            return;
+        }
+        subset_.points.reserve(m);
+        subset_region_.reserve(m);
+        for (size_t i = 0; i < points.size(); ++i) {
+            if (!grid.may_touch(i, points[i], region_of[i])) continue;
+            subset_.points.push_back(points[i]);
+            subset_region_.push_back(region_of[i]);
+        }
+        region_ = subset_region_.data();
+        tree_ = std::make_unique<PointKdTree>(subset_);
+    }
+
+    // Calls f(region) for every point of another region closer than sqrt(r2) to q.
+    template <class F>
+    void for_each_contact(const Point3f& q, float r2, int32_t own, F&& f) const {
+        tree_->radius_for_each(q, r2, 0.0f, [&](uint32_t j, float) {
+            const int32_t rj = region_[j];
+            if (rj >= 0 && rj != own) f(rj);
+        });
+    }
+
+private:
+    PointCloud subset_;
+    std::vector<int32_t> subset_region_;
+    const int32_t* region_ = nullptr;  // region per tree point
+    std::unique_ptr<PointKdTree> tree_;
+};
+
 // Contacts of one query point, tallied per neighbouring region before the map is touched.
 class ContactTally {
 public:
@@ -214,20 +263,17 @@ bool count_region_contacts(const PointCloud& cloud, const std::vector<int32_t>& 
                            RegionContactMap& contacts) {
     const std::vector<Point3f>& points = cloud.points;
     const float r2 = radius * radius;
-    std::unique_ptr<PointKdTree> tree;  // built at the first point that needs a search
     NeighbourhoodGrid grid(points, region_of, radius);
+    std::unique_ptr<ContactTree> tree;  // built at the first point that needs a search
     ContactTally tally(contacts, cap);
     for (size_t i = 0; i < points.size(); ++i) {
         if (progress && i % 10000 == 0 && progress->cancelled()) return false;
         const int32_t ri = region_of[i];
         if (ri < 0 || !is_finite_point(points[i])) continue;
         if (!grid.worth_searching(i, ri, contacts, cap)) continue;
-        if (!tree) tree = std::make_unique<PointKdTree>(cloud);
+        if (!tree) tree = std::make_unique<ContactTree>(cloud, region_of, grid);
         tally.own = ri;
-        tree->radius_for_each(points[i], r2, 0.0f, [&](uint32_t j, float) {
-            const int32_t rj = region_of[j];
-            if (rj >= 0 && rj != ri) tally.add(rj);
-        });
+        tree->for_each_contact(points[i], r2, ri, [&](int32_t rj) { tally.add(rj); });
         tally.flush();
     }
     return true;
