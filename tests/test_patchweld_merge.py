@@ -278,3 +278,10 @@ def test_contacts_match_brute_force(seed, num_labels, min_contact_points, radius
     m = ref >= 0
     assert len(np.unique(out[m])) == len(np.unique(ref[m])) == info["num_output_regions"]
     assert len(np.unique(np.stack([out[m], ref[m]]), axis=1)[0]) == info["num_output_regions"]
+
+
+@pytest.mark.parametrize("min_region_size, planar, outputs", [(100, 2, 1), (101, 0, 2)])
+def test_region_size_equal_to_minimum_counts(min_region_size, planar, outputs):
+    pts, labels = scene(patch((0, 0, 0), X, Y), patch((0.2, 0, 0), X, Y))
+    _, info = merge(pts, labels, {"min_region_size": min_region_size})
+    assert info["num_planar_regions"] == planar and info["num_output_regions"] == outputs

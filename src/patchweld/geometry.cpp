@@ -155,7 +155,7 @@ std::vector<RegionGeometry> fit_regions(const std::vector<Point3f>& points,
     if (k == 0) return table;
 
     // Members of all regions in one flat array, grouped by region, ascending within a region.
-    std::vector<uint64_t> offsets(k + 1, 0);
+    std::vector<uint32_t> offsets(k + 1, 0);  // point counts fit: N < 2^31
     for (size_t i = 0; i < n; ++i) {
         const int32_t r = index.region_of[i];
         if (r >= 0 && is_finite_point(points[i])) ++offsets[static_cast<size_t>(r) + 1];
@@ -163,7 +163,7 @@ std::vector<RegionGeometry> fit_regions(const std::vector<Point3f>& points,
     for (size_t r = 0; r < k; ++r) offsets[r + 1] += offsets[r];
     std::vector<uint32_t> members(offsets[k]);
     {
-        std::vector<uint64_t> cursor(offsets.begin(), offsets.end() - 1);
+        std::vector<uint32_t> cursor(offsets.begin(), offsets.end() - 1);
         for (size_t i = 0; i < n; ++i) {
             const int32_t r = index.region_of[i];
             if (r >= 0 && is_finite_point(points[i]))
