@@ -41,7 +41,7 @@ try:  # resets the high-water mark to the current size
 except OSError:
     reset = False
 t0 = time.perf_counter()
-labels, info = patchweld.merge_planar_regions(points, tiles, {"neighbor_radius": %r})
+labels, info = patchweld.merge_planar_regions(points, tiles, %r)
 seconds = time.perf_counter() - t0
 peak = status("VmHWM:")
 planes = int(truth.max()) + 1
@@ -100,7 +100,7 @@ def run(code, folder):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def bench(n):
+def bench(n, unsaturated=False):
     scene = scenes.make_room(n, seed=0)
     tiles = cut_into_tiles(scene.points, scene.labels, TILE)
     with tempfile.TemporaryDirectory() as folder:
@@ -108,7 +108,10 @@ def bench(n):
         np.save(folder + "/tiles.npy", tiles)
         np.save(folder + "/truth.npy", scene.labels)
         del scene, tiles
-        merge = run(MERGE_RUN % RADIUS, folder)
+        merge = run(MERGE_RUN % {"neighbor_radius": RADIUS}, folder)
+        # Contact counts that never reach the minimum: every point near a tile edge searched.
+        slow = run(MERGE_RUN % {"neighbor_radius": RADIUS, "min_contact_points": 2**31 - 1},
+                   folder) if unsaturated else None
         count = run(COUNT_RUN % RADIUS, folder)
     info = merge["info"]
     print(f"room of {n:,} points, {info['num_input_regions']} tiles of {TILE} m, "
@@ -119,6 +122,9 @@ def bench(n):
     print(f"  regions {info['num_input_regions']} -> {info['num_output_regions']}, "
           f"adjacent pairs {info['num_adjacency_pairs']}, merges {info['num_merge_candidates']}; "
           f"planes restored to one label: {merge['restored']}/{merge['planes']}")
+    if slow:
+        print(f"  with min_contact_points 2**31-1 (no count ever saturates) "
+              f"{slow['seconds']:8.2f} s, {slow['peak_above'] / n:5.1f} B/point")
     print(f"  cKDTree neighbour count {count['count']:8.2f} s (build {count['build']:.2f} s, "
           f"{count['mean_neighbours']:.0f} neighbours per point); merge/count "
           f"{merge['seconds'] / count['count']:.2f}")
@@ -127,7 +133,7 @@ def bench(n):
 def main():
     sizes = [int(a) for a in sys.argv[1:]] or [1_000_000, 10_000_000]
     for n in sizes:
-        bench(n)
+        bench(n, unsaturated=n <= 1_000_000)
 
 
 if __name__ == "__main__":
