@@ -29,7 +29,8 @@ using IntArray = py::array_t<int32_t, py::array::c_style | py::array::forcecast>
 // Reads the merge keys in their fixed order, clamping each right after it is read.
 MergeParams read_merge_params(const py::dict& params) {
     MergeParams p;
-    p.neighbor_radius = std::fmax(dict_get_float(&params, "neighbor_radius", p.neighbor_radius), 1e-6f);
+    p.neighbor_radius =
+        std::fmax(dict_get_float(&params, "neighbor_radius", p.neighbor_radius), 1e-6f);
     p.min_contact_points = dict_get_int(&params, "min_contact_points", p.min_contact_points);
     if (p.min_contact_points < 1) p.min_contact_points = 1;
     p.planarity_threshold = dict_get_float(&params, "planarity_threshold", p.planarity_threshold);
