@@ -34,7 +34,20 @@ def demo_flatvote(scene):
 
 
 def demo_patchweld(scene):
-    pass  # patchweld steps go here
+    import patchweld
+
+    from bench_patchweld import cut_into_tiles
+
+    # Over-segment the true planes into 0.5 m tiles, then merge the tiles back.
+    tiles = cut_into_tiles(scene.points, scene.labels, 0.5)
+    progress = patchweld.Progress()
+    (labels, info), dt = timed(patchweld.merge_planar_regions, scene.points, tiles,
+                               {"neighbor_radius": 0.1}, progress)
+    quality = scenes.plane_quality(scene.labels, labels, scene.num_planes)
+    print(f"patchweld: {info['num_input_regions']} tiles merged into "
+          f"{info['num_output_regions']} regions ({info['num_merge_candidates']} merges), "
+          f"{quality['found']}/{scene.num_planes} planes found, mean IoU "
+          f"{quality['mean_iou']:.3f} ({dt:.3f} s, progress: {progress.stage()})")
 
 
 def main():

@@ -1,0 +1,180 @@
+#include "patchweld/geometry.hpp"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+
+#include "patchweld/flat_map.hpp"
+
+namespace patchweld {
+
+namespace {
+
+// Region numbering through a table indexed by label - lo.
+void index_dense(const int32_t* labels, size_t n, int32_t lo, size_t range, RegionIndex& out) {
+    std::vector<int32_t> table(range, -1);
+    for (size_t i = 0; i < n; ++i)
+        if (labels[i] >= 0) table[static_cast<size_t>(labels[i] - lo)] = 0;
+    int32_t next = 0;
+    for (size_t v = 0; v < range; ++v) {
+        if (table[v] < 0) continue;
+        table[v] = next++;
+        out.labels.push_back(static_cast<int32_t>(lo + static_cast<int64_t>(v)));
+    }
+    for (size_t i = 0; i < n; ++i)
+        out.region_of[i] = labels[i] < 0 ? -1 : table[static_cast<size_t>(labels[i] - lo)];
+}
+
+// Region numbering through a hash map from label to region index.
+void index_hashed(const int32_t* labels, size_t n, RegionIndex& out) {
+    U64Map<int32_t> map;
+    for (size_t i = 0; i < n; ++i) {
+        if (labels[i] < 0) continue;
+        int32_t& slot = map.get_or_insert(static_cast<uint64_t>(labels[i]), -1);
+        if (slot < 0) {
+            slot = 0;
+            out.labels.push_back(labels[i]);
+        }
+    }
+    std::sort(out.labels.begin(), out.labels.end());
+    for (size_t r = 0; r < out.labels.size(); ++r)
+        map.get_or_insert(static_cast<uint64_t>(out.labels[r]), 0) = static_cast<int32_t>(r);
+    int32_t last_label = -1, last_region = -1;
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t l = labels[i];
+        if (l < 0) {
+            out.region_of[i] = -1;
+            continue;
+        }
+        if (l != last_label) {
+            last_label = l;
+            last_region = *map.find(static_cast<uint64_t>(l));
+        }
+        out.region_of[i] = last_region;
+    }
+}
+
+}  // namespace
+
+RegionIndex index_regions(const int32_t* labels, size_t n) {
+    RegionIndex out;
+    out.region_of.assign(n, -1);
+    int32_t lo = -1, hi = -1;
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t l = labels[i];
+        if (l < 0) continue;
+        if (lo < 0 || l < lo) lo = l;
+        if (l > hi) hi = l;
+    }
+    if (lo < 0) return out;
+    const size_t range = static_cast<size_t>(hi - lo) + 1;
+    if (range <= 2 * n + 4096)
+        index_dense(labels, n, lo, range, out);
+    else
+        index_hashed(labels, n, out);
+    return out;
+}
+
+RegionGeometry fit_region_geometry(const std::vector<Point3f>& points, const uint32_t* members,
+                                   size_t n, int32_t label) {
+    RegionGeometry g;
+    g.label = label;
+    g.count = n;
+    if (n == 0) return g;
+
+    float sx = 0.0f, sy = 0.0f, sz = 0.0f;
+    for (size_t m = 0; m < n; ++m) {
+        const Point3f& p = points[members[m]];
+        sx += p.x;
+        sy += p.y;
+        sz += p.z;
+    }
+    const float nf = static_cast<float>(n);
+    const float cx = sx / nf, cy = sy / nf, cz = sz / nf;
+    g.centroid[0] = cx;
+    g.centroid[1] = cy;
+    g.centroid[2] = cz;
+
+    float xx = 0.0f, yx = 0.0f, zx = 0.0f, yy = 0.0f, zy = 0.0f, zz = 0.0f;
+    for (size_t m = 0; m < n; ++m) {
+        const Point3f& p = points[members[m]];
+        const float dx = p.x - cx, dy = p.y - cy, dz = p.z - cz;
+        xx += dx * dx;
+        yx += dy * dx;
+        zx += dz * dx;
+        yy += dy * dy;
+        zy += dz * dy;
+        zz += dz * dz;
+    }
+    Eigen::Matrix3f cov;
+    cov << xx / nf, yx / nf, zx / nf,  //
+        yx / nf, yy / nf, zy / nf,     //
+        zx / nf, zy / nf, zz / nf;
+
+    // The iterative solver (not the closed-form 3x3 one).
+    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver;
+    solver.compute(cov, Eigen::ComputeEigenvectors);
+    if (solver.info() != Eigen::Success) return g;
+
+    const Eigen::Vector3f& ev = solver.eigenvalues();
+    const float l0 = ev[0], l1 = ev[1], l2 = ev[2];
+    g.eigenvalues[0] = l0;
+    g.eigenvalues[1] = l1;
+    g.eigenvalues[2] = l2;
+
+    Eigen::Vector3f v = solver.eigenvectors().col(0);
+    const float vv = (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2];
+    if (vv > 0.0f) {
+        const float len = std::sqrt(vv);
+        v[0] /= len;
+        v[1] /= len;
+        v[2] /= len;
+    }
+    g.normal[0] = v[0];
+    g.normal[1] = v[1];
+    g.normal[2] = v[2];
+
+    const float s = (l0 + l1) + l2;
+    if (s <= 1e-8f) {
+        g.planarity = 0.0f;
+    } else {
+        const float p = 1.0f - l0 / s;
+        g.planarity = p > 0.0f ? p : 0.0f;
+    }
+    g.valid = std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]) &&
+              std::isfinite(g.planarity);
+    return g;
+}
+
+std::vector<RegionGeometry> fit_regions(const std::vector<Point3f>& points,
+                                        const RegionIndex& index) {
+    const size_t k = index.labels.size();
+    const size_t n = index.region_of.size();
+    std::vector<RegionGeometry> table(k);
+    if (k == 0) return table;
+
+    // Members of all regions in one flat array, grouped by region, ascending within a region.
+    std::vector<uint32_t> offsets(k + 1, 0);  // point counts fit: N < 2^31
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t r = index.region_of[i];
+        if (r >= 0 && is_finite_point(points[i])) ++offsets[static_cast<size_t>(r) + 1];
+    }
+    for (size_t r = 0; r < k; ++r) offsets[r + 1] += offsets[r];
+    std::vector<uint32_t> members(offsets[k]);
+    {
+        std::vector<uint32_t> cursor(offsets.begin(), offsets.end() - 1);
+        for (size_t i = 0; i < n; ++i) {
+            const int32_t r = index.region_of[i];
+            if (r >= 0 && is_finite_point(points[i]))
+                members[cursor[static_cast<size_t>(r)]++] = static_cast<uint32_t>(i);
+        }
+    }
+    for (size_t r = 0; r < k; ++r)
+        table[r] = fit_region_geometry(points, members.data() + offsets[r],
+                                       static_cast<size_t>(offsets[r + 1] - offsets[r]),
+                                       index.labels[r]);
+    return table;
+}
+
+}  // namespace patchweld
