@@ -5,8 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+packages=(libeigen3-dev libnanoflann-dev)
+case ",${EXTRAS:-test}," in *,bench,*) packages+=(libusb-1.0-0) ;; esac  # Open3D loads it
 missing=()
-for pkg in libeigen3-dev libnanoflann-dev; do
+for pkg in "${packages[@]}"; do
     dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
 if [ ${#missing[@]} -gt 0 ]; then
