@@ -1,0 +1,21 @@
+#pragma once
+// Point normals from radius neighbourhoods.
+//
+// Input:  a cloud with its points, the PointKdTree over them, a radius value compared with
+//         squared distances, and a cancel check.
+// Output: cloud.normals, one per point: the unit eigenvector of the smallest eigenvalue of the
+//         scatter of the neighbours about the point itself, or (0,0,1) when fewer than 3
+//         neighbours exist or the solver fails. Returns false when the check asked to stop
+//         (the normals are then incomplete).
+
+#include <functional>
+
+#include "common/kdtree.hpp"
+#include "common/point_cloud.hpp"
+
+namespace flatvote {
+
+bool estimate_point_normals(PointCloud& cloud, const PointKdTree& tree, float radius_value,
+                            const std::function<bool()>& keep_going);
+
+}  // namespace flatvote

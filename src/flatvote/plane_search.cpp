@@ -1,0 +1,244 @@
+#include "flatvote/plane_search.hpp"
+
+#include <Eigen/Core>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <utility>
+
+#include "flatvote/geometry.hpp"
+#include "flatvote/inlier_pass.hpp"
+
+namespace flatvote {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+constexpr uint64_t kNoBound = std::numeric_limits<uint64_t>::max();
+
+// Uniform integer in [0, n-1]: the low bits of one output (two outputs beyond 32 bits), with
+// rejection of values not below n.
+uint64_t draw_index(std::mt19937& engine, uint64_t n) {
+    const uint64_t top = n - 1;
+    const int w = top == 0 ? 0 : 64 - __builtin_clzll(top);
+    for (;;) {
+        uint64_t v;
+        if (w <= 32) {
+            const uint64_t mask = w == 32 ? 0xffffffffULL : ((uint64_t(1) << w) - 1);
+            v = uint64_t(engine()) & mask;
+        } else {
+            const int hi_bits = w / 2, lo_bits = w - hi_bits;
+            const uint64_t hi = uint64_t(engine()) & ((uint64_t(1) << hi_bits) - 1);
+            const uint64_t lo = uint64_t(engine()) & ((uint64_t(1) << lo_bits) - 1);
+            v = (hi << lo_bits) | lo;
+        }
+        if (v < n) return v;
+    }
+}
+
+// Iterations needed to draw an all-inlier triple with the given probability of failure, for a
+// candidate of c inliers among a active points.
+uint64_t adaptive_bound(uint64_t c, uint64_t a, double log_probability) {
+    if (c < 3) return kNoBound;
+    const double w = double(c) / double(a);
+    const double w3 = w * (w * w);
+    if (w3 <= 0) return kNoBound;
+    if (w3 >= 1) return 1;
+    const double l = std::log1p(-w3);
+    if (!std::isfinite(l) || !(l < 0)) return kNoBound;
+    const double r = log_probability / l;
+    if (!(std::isfinite(r) && r >= 1)) return 1;
+    const double up = std::ceil(r);
+    return up >= 18446744073709551616.0 ? kNoBound : uint64_t(up);
+}
+
+// The plane through three active points, when it is well defined and agrees with their normals.
+bool make_hypothesis(const ActiveSet& s, size_t ia, size_t ib, size_t ic, float cos_threshold,
+                     Hypothesis& h) {
+    const Point3f pa = s.point(ia), pb = s.point(ib), pc = s.point(ic);
+    const Point3f e{pb.x - pa.x, pb.y - pa.y, pb.z - pa.z};
+    const Point3f f{pc.x - pa.x, pc.y - pa.y, pc.z - pa.z};
+    Point3f n{std::fma(e.y, f.z, -(e.z * f.y)), std::fma(e.z, f.x, -(e.x * f.z)),
+              std::fma(e.x, f.y, -(e.y * f.x))};
+    const float len = length3(n.x, n.y, n.z);
+    if (!(len >= 1e-8f)) return false;
+    n = {n.x / len, n.y / len, n.z / len};
+    for (size_t i : {ia, ib, ic})
+        if (!(std::fabs(dot_fma(s.normal(i), n)) >= cos_threshold)) return false;
+    const Point3f m{((pa.x + pb.x) + pc.x) / 3.0f, ((pa.y + pb.y) + pc.y) / 3.0f,
+                    ((pa.z + pb.z) + pc.z) / 3.0f};
+    h = {n, dot_fma(n, m)};
+    return true;
+}
+
+// Buffers reused across planes.
+struct Workspace {
+    std::vector<uint32_t> candidate, best;  // active positions
+    std::vector<uint8_t> mark;              // 1: best inlier, 2: visited inlier
+    std::vector<uint32_t> inliers, component, largest;  // point indices
+    Eigen::Matrix<float, Eigen::Dynamic, 3> offsets;
+};
+
+// Largest connected group of the inliers (first found among equals), in reach order.
+void largest_component(const PointCloud& cloud, const PointKdTree& tree, float cluster_epsilon,
+                       Workspace& w) {
+    w.largest.clear();
+    for (uint32_t s : w.inliers) w.mark[s] = 1;
+    size_t unvisited = w.inliers.size();
+    for (uint32_t s : w.inliers) {
+        if (unvisited <= w.largest.size()) break;  // no later group can be strictly larger
+        if (w.mark[s] != 1) continue;
+        w.component.clear();
+        w.mark[s] = 2;
+        w.component.push_back(s);
+        --unvisited;
+        for (size_t head = 0; head < w.component.size(); ++head) {
+            tree.radius_for_each(cloud.points[w.component[head]], cluster_epsilon, 0.0f,
+                                 [&](uint32_t i, float) {
+                                     if (w.mark[i] != 1) return;
+                                     w.mark[i] = 2;
+                                     w.component.push_back(i);
+                                     --unvisited;
+                                 });
+        }
+        if (w.component.size() > w.largest.size()) std::swap(w.component, w.largest);
+    }
+    for (uint32_t s : w.inliers) w.mark[s] = 0;
+}
+
+// PCA plane of the given points; false when the solver fails or the normal degenerates.
+bool refit_plane(const PointCloud& cloud, const std::vector<uint32_t>& members, Workspace& w,
+                 DetectedPlane& plane) {
+    const size_t k = members.size();
+    float sx = 0, sy = 0, sz = 0;
+    for (uint32_t i : members) {
+        sx += cloud.points[i].x;
+        sy += cloud.points[i].y;
+        sz += cloud.points[i].z;
+    }
+    const float kf = static_cast<float>(k);
+    const Point3f c{sx / kf, sy / kf, sz / kf};
+    w.offsets.resize(static_cast<Eigen::Index>(k), 3);
+    for (size_t r = 0; r < k; ++r) {
+        const Point3f& p = cloud.points[members[r]];
+        w.offsets(r, 0) = p.x - c.x;
+        w.offsets(r, 1) = p.y - c.y;
+        w.offsets(r, 2) = p.z - c.z;
+    }
+    const Eigen::Matrix3f scatter = w.offsets.transpose() * w.offsets;
+    Point3f normal;
+    if (!normal_from_scatter(scatter, normal)) return false;
+    plane.centroid = c;
+    plane.normal = normal;
+    plane.d = -dot_fma(normal, c);
+    plane.members.assign(members.begin(), members.end());
+    return true;
+}
+
+}  // namespace
+}  // namespace flatvote
+
+PlaneSearchResult run_plane_search(const PointCloud& cloud, const PointKdTree& tree,
+                                   const PlaneSearchParams& params,
+                                   const PlaneSearchReport& report,
+                                   const PlaneSearchCancelCheck& keep_going) {
+    using namespace flatvote;
+    PlaneSearchResult result;
+    PlaneSearchTimings& timings = result.timings;
+    result.labels.assign(cloud.points.size(), -1);
+    ActiveSet active = ActiveSet::from_cloud(cloud);
+    std::mt19937 engine(params.seed);
+    uint64_t assigned = 0;
+
+    auto send = [&](std::string stage, uint64_t support, bool finished) {
+        FlatvoteRuntime rt;
+        rt.stage = std::move(stage);
+        rt.planes_found = result.planes.size();
+        rt.active_points_remaining = active.size();
+        rt.current_best_support = support;
+        rt.points_assigned = assigned;
+        rt.finished = finished;
+        return report(rt);
+    };
+    auto stop = [&]() {
+        result.cancelled = true;
+        return std::move(result);
+    };
+
+    if (!send("Searching plane 1...", 0, false)) return stop();
+
+    const uint64_t max_iterations = params.max_iterations_per_plane;
+    Workspace w;
+    w.mark.assign(cloud.points.size(), 0);
+    for (;;) {
+        const size_t a = active.size();
+        if (a < params.min_points) break;
+        const Clock::time_point t_sampling = Clock::now();
+        const std::string searching =
+            "Searching plane " + std::to_string(result.planes.size() + 1) + "...";
+        w.candidate.resize(a);
+        w.best.resize(a);
+        size_t best_len = 0;
+        uint64_t t = 0, cap = max_iterations;
+        for (;;) {
+            if (t >= cap && best_len >= params.min_points) break;
+            ++t;
+            const uint64_t ia = draw_index(engine, a);
+            const uint64_t ib = draw_index(engine, a);
+            const uint64_t ic = draw_index(engine, a);
+            Hypothesis h;
+            const bool sampled = ia != ib && ic != ia && ic != ib &&
+                                 make_hypothesis(active, ia, ib, ic, params.normal_cos_threshold, h);
+            if (sampled) {
+                ++timings.inlier_passes;
+                const size_t c = count_inliers(active, h, params.epsilon,
+                                               params.normal_cos_threshold, best_len,
+                                               w.candidate.data());
+                if (c > best_len) {
+                    const uint64_t next_cap =
+                        std::min(adaptive_bound(c, a, params.log_probability), max_iterations);
+                    if (!send(searching, c, false)) return stop();
+                    std::swap(w.candidate, w.best);
+                    best_len = c;
+                    cap = next_cap;
+                } else if (t % 100 == 0 && !send(searching, best_len, false)) {
+                    return stop();
+                }
+            } else if (t % 100 == 0 && !keep_going()) {
+                return stop();
+            }
+            if (t == max_iterations) break;
+        }
+        timings.iterations += t;
+        timings.sampling += seconds_since(t_sampling);
+        if (best_len < params.min_points) break;
+
+        const Clock::time_point t_connect = Clock::now();
+        w.inliers.resize(best_len);
+        for (size_t i = 0; i < best_len; ++i) w.inliers[i] = active.index[w.best[i]];
+        largest_component(cloud, tree, params.cluster_epsilon, w);
+        timings.connectivity += seconds_since(t_connect);
+        if (w.largest.size() < params.min_points) break;
+
+        const Clock::time_point t_refit = Clock::now();
+        DetectedPlane plane;
+        if (!refit_plane(cloud, w.largest, w, plane)) break;
+        const int32_t label = static_cast<int32_t>(result.planes.size());
+        for (uint32_t i : w.largest) result.labels[i] = label;
+        active.keep_unlabelled(result.labels);
+        assigned += w.largest.size();
+        result.planes.push_back(std::move(plane));
+        timings.refit += seconds_since(t_refit);
+        const std::string committed = "planes=" + std::to_string(result.planes.size()) +
+                                      " | remaining=" + std::to_string(active.size());
+        if (!send(committed, 0, false)) return stop();
+    }
+    send("Done", 0, true);
+    return result;
+}

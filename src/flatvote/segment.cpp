@@ -1,0 +1,162 @@
+#include "flatvote/segment.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+
+#include "common/dict_readers.hpp"
+#include "common/kdtree.hpp"
+#include "flatvote/normals.hpp"
+#include "flatvote/plane_search.hpp"
+
+namespace flatvote {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct CallSettings {
+    PlaneSearchParams search;
+    bool profile = false;  // add per-phase timings to the info dictionary
+};
+
+// Reads every key first (in a fixed order, so the first bad value raises), then clamps.
+CallSettings read_settings(const py::dict& params) {
+    const py::dict* d = &params;
+    const float epsilon = dict_get_float(d, "epsilon", 0.03f);
+    const uint64_t min_points = dict_get_size(d, "min_points", 100);
+    float degrees = dict_get_float(d, "normal_threshold_deg", 25.0f);
+    const float cluster_epsilon = dict_get_float(d, "cluster_epsilon", -1.0f);
+    float probability = dict_get_float(d, "probability", 0.01f);
+    const uint64_t max_iterations = dict_get_size(d, "max_iterations_per_plane", 5000);
+    const uint32_t seed = dict_get_value<uint32_t>(d, "seed", 0);
+
+    CallSettings s;
+    s.profile = dict_get_bool(d, "profile", false);
+    PlaneSearchParams& p = s.search;
+    p.epsilon = epsilon >= 1e-6f ? epsilon : 1e-6f;
+    p.min_points = std::max<uint64_t>(min_points, 3);
+    if (std::isnan(degrees)) degrees = 25.0f;
+    const float angle = degrees < 0.0f ? 0.0f : (degrees > 89.9f ? 89.9f : degrees);
+    p.normal_cos_threshold = std::cos(angle * 0.017453292f);
+    p.cluster_epsilon = cluster_epsilon > 0.0f ? cluster_epsilon : p.epsilon;
+    if (std::isnan(probability)) probability = 0.01f;
+    probability = probability < 1e-6f ? 1e-6f : (probability > 0.999999f ? 0.999999f : probability);
+    p.log_probability = std::log(static_cast<double>(probability));
+    p.max_iterations_per_plane = std::max<uint64_t>(max_iterations, 100);
+    p.seed = seed;
+    return s;
+}
+
+py::dict plane_dict(const DetectedPlane& plane) {
+    py::dict out;
+    out["centroid"] = py::make_tuple(plane.centroid.x, plane.centroid.y, plane.centroid.z);
+    out["normal"] = py::make_tuple(plane.normal.x, plane.normal.y, plane.normal.z);
+    out["d"] = plane.d;
+    out["size"] = plane.members.size();
+    return out;
+}
+
+}  // namespace
+
+py::tuple segment_planes_impl(const FloatArray& coords, const py::object& normals,
+                              const std::string& normal_mode, const py::dict& params,
+                              ProgressState* progress) {
+    PointCloud cloud;
+    copy_rows(coords, cloud.points, "coords");
+    const size_t n = cloud.points.size();
+    if (n >= std::numeric_limits<uint32_t>::max())
+        throw std::runtime_error("coords has too many points");
+    const CallSettings settings = read_settings(params);
+    const PlaneSearchParams& sp = settings.search;
+    if (progress) progress->reset(static_cast<int64_t>(n));
+
+    bool estimate = false;
+    if (normal_mode == "compute")
+        estimate = true;
+    else if (normal_mode != "use_provided" && normal_mode != "use_existing")
+        throw std::runtime_error("normal_mode must be 'compute' or 'use_provided'");
+    if (!estimate) {
+        if (normals.is_none()) throw std::runtime_error("normal_mode='use_provided' requires normals");
+        copy_rows(as_float32_array(normals), cloud.normals, "normals");
+        if (cloud.normals.size() != n)
+            throw std::runtime_error("normals must have the same number of rows as coords");
+    }
+    const auto tree = std::make_unique<PointKdTree>(cloud);
+    const Clock::time_point start = Clock::now();
+
+    auto keep_going = [progress]() { return progress == nullptr || !progress->cancelled(); };
+    auto progress_callback = [progress](const FlatvoteRuntime& rt) {
+        if (progress == nullptr) return true;
+        progress->done_count.store(static_cast<int64_t>(rt.points_assigned),
+                                   std::memory_order_relaxed);
+        progress->set_state(rt.stage, static_cast<int64_t>(rt.planes_found),
+                            static_cast<int64_t>(rt.active_points_remaining),
+                            static_cast<int64_t>(rt.current_best_support));
+        if (rt.finished)
+            progress->done_count.store(progress->total_count.load(std::memory_order_relaxed),
+                                       std::memory_order_relaxed);
+        return !progress->cancelled();
+    };
+
+    PlaneSearchResult result;
+    double normals_seconds = 0.0;
+    {
+        py::gil_scoped_release release;
+        const char* stage = estimate ? "Computing normals..." : "Using provided normals...";
+        std::cout << "[flatvote] " << stage << std::endl;
+        if (progress) {
+            progress->done_count.store(0, std::memory_order_relaxed);
+            progress->set_state(stage, 0, static_cast<int64_t>(n), 0);
+        }
+        bool normals_complete = true;
+        if (estimate) {
+            normals_complete = estimate_point_normals(cloud, *tree, sp.epsilon, keep_going);
+            normals_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        }
+        // A cancel seen during normal estimation stops the search at its opening report.
+        auto report = [&](const FlatvoteRuntime& rt) {
+            return progress_callback(rt) && normals_complete;
+        };
+        result = run_plane_search(cloud, *tree, sp, report, keep_going);
+    }
+
+    py::array_t<int32_t> labels(static_cast<py::ssize_t>(n));
+    int32_t* out = labels.mutable_data();
+    size_t unassigned = 0;
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = result.labels[i];
+        unassigned += result.labels[i] < 0 ? 1 : 0;
+    }
+    const double elapsed =
+        double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()) /
+        1e9;
+
+    py::dict info;
+    info["num_points"] = n;
+    info["num_planes"] = result.planes.size();
+    info["num_unassigned"] = unassigned;
+    info["elapsed_seconds"] = elapsed;
+    info["cancelled"] = result.cancelled || (progress != nullptr && progress->cancelled());
+    py::list planes;
+    for (const DetectedPlane& plane : result.planes) planes.append(plane_dict(plane));
+    info["planes"] = planes;
+    if (settings.profile) {
+        const PlaneSearchTimings& t = result.timings;
+        py::dict timings;
+        timings["normals"] = normals_seconds;
+        timings["sampling"] = t.sampling;
+        timings["connectivity"] = t.connectivity;
+        timings["refit"] = t.refit;
+        timings["iterations"] = t.iterations;
+        timings["inlier_passes"] = t.inlier_passes;
+        info["timings"] = timings;
+    }
+    std::cout << "[flatvote] Done in " << elapsed << "s" << std::endl;
+    return py::make_tuple(labels, info);
+}
+
+}  // namespace flatvote
