@@ -8,6 +8,7 @@
 #include <random>
 #include <utility>
 
+#include "flatvote/cell_grid.hpp"
 #include "flatvote/geometry.hpp"
 #include "flatvote/inlier_pass.hpp"
 
@@ -83,10 +84,70 @@ struct Workspace {
     std::vector<uint8_t> mark;              // 1: best inlier, 2: visited inlier
     std::vector<uint32_t> inliers, component, largest;  // point indices
     Eigen::Matrix<float, Eigen::Dynamic, 3> offsets;
+    CellGrid grid;                          // over the inliers
+    std::vector<uint8_t> visited;           // per grid position
+    std::vector<uint32_t> queue;            // grid positions
+    std::vector<uint32_t> position;         // point index -> grid position
+    std::vector<CellGrid::Run> runs;        // 9 per cell
+    std::vector<int8_t> run_count;          // per cell; -1 until computed
+    std::vector<uint32_t> left;             // per cell: points not yet visited
 };
 
-// Largest connected group of the inliers (first found among equals), in reach order.
-void largest_component(const PointCloud& cloud, const PointKdTree& tree, float cluster_epsilon,
+// Grid form of the connectivity search, over a grid of the inliers alone: the same groups.
+void largest_component_grid(float cluster_epsilon, Workspace& w) {
+    const CellGrid& g = w.grid;
+    w.largest.clear();
+    w.visited.assign(g.size(), 0);
+    w.run_count.assign(g.num_cells(), -1);
+    w.runs.resize(g.num_cells() * 9);
+    w.left.resize(g.num_cells());
+    for (size_t c = 0; c < g.num_cells(); ++c) w.left[c] = g.cell(c).end - g.cell(c).begin;
+    for (size_t pos = 0; pos < g.size(); ++pos) w.position[g.id(pos)] = uint32_t(pos);
+    const float* X = g.xs();
+    const float* Y = g.ys();
+    const float* Z = g.zs();
+    size_t unvisited = g.size();
+    for (uint32_t s : w.inliers) {
+        if (unvisited <= w.largest.size()) break;  // no later group can be strictly larger
+        const uint32_t start = w.position[s];
+        if (w.visited[start]) continue;
+        w.queue.clear();
+        w.visited[start] = 1;
+        w.queue.push_back(start);
+        --w.left[g.cell_of(start)];
+        --unvisited;
+        for (size_t head = 0; head < w.queue.size(); ++head) {
+            const uint32_t u = w.queue[head];
+            const uint32_t c = g.cell_of(u);
+            CellGrid::Run* runs = &w.runs[size_t(c) * 9];
+            if (w.run_count[c] < 0) w.run_count[c] = int8_t(g.neighbour_runs(c, runs));
+            const float px = X[u], py = Y[u], pz = Z[u];
+            for (int r = 0; r < w.run_count[c]; ++r) {
+                for (uint32_t cell = runs[r].begin; cell < runs[r].end; ++cell) {
+                    if (w.left[cell] == 0) continue;
+                    const CellGrid::Run span = g.cell(cell);
+                    for (uint32_t j = span.begin; j < span.end; ++j) {
+                        if (w.visited[j]) continue;
+                        const float dx = X[j] - px, dy = Y[j] - py, dz = Z[j] - pz;
+                        if (!((dx * dx + dy * dy) + dz * dz < cluster_epsilon)) continue;
+                        w.visited[j] = 1;
+                        w.queue.push_back(j);
+                        --w.left[cell];
+                        --unvisited;
+                    }
+                }
+            }
+        }
+        if (w.queue.size() > w.largest.size()) {
+            w.largest.resize(w.queue.size());
+            for (size_t i = 0; i < w.queue.size(); ++i) w.largest[i] = g.id(w.queue[i]);
+        }
+    }
+}
+
+// Largest connected group of the inliers (first found among equals), in reach order; KD-tree
+// form, for radius values the grid cannot take.
+void largest_component_tree(const PointCloud& cloud, const PointKdTree& tree, float cluster_epsilon,
                        Workspace& w) {
     w.largest.clear();
     for (uint32_t s : w.inliers) w.mark[s] = 1;
@@ -176,6 +237,7 @@ PlaneSearchResult run_plane_search(const PointCloud& cloud, const PointKdTree& t
     const uint64_t max_iterations = params.max_iterations_per_plane;
     Workspace w;
     w.mark.assign(cloud.points.size(), 0);
+    w.position.assign(cloud.points.size(), 0);
     for (;;) {
         const size_t a = active.size();
         if (a < params.min_points) break;
@@ -222,7 +284,10 @@ PlaneSearchResult run_plane_search(const PointCloud& cloud, const PointKdTree& t
         const Clock::time_point t_connect = Clock::now();
         w.inliers.resize(best_len);
         for (size_t i = 0; i < best_len; ++i) w.inliers[i] = active.index[w.best[i]];
-        largest_component(cloud, tree, params.cluster_epsilon, w);
+        if (w.grid.build(cloud.points, w.inliers.data(), w.inliers.size(), params.cluster_epsilon))
+            largest_component_grid(params.cluster_epsilon, w);
+        else
+            largest_component_tree(cloud, tree, params.cluster_epsilon, w);
         timings.connectivity += seconds_since(t_connect);
         if (w.largest.size() < params.min_points) break;
 
