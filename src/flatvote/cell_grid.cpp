@@ -27,6 +27,10 @@ void radix_sort(std::vector<uint64_t>& keys, std::vector<uint32_t>& ids, int key
 
 }  // namespace
 
+bool CellGrid::usable_radius(float radius_value) {
+    return radius_value > 0.0f && std::isfinite(radius_value);
+}
+
 bool CellGrid::build(const std::vector<Point3f>& points, const uint32_t* ids, size_t count,
                      float radius_value) {
     id_.clear();
@@ -36,7 +40,8 @@ bool CellGrid::build(const std::vector<Point3f>& points, const uint32_t* ids, si
     x_.clear();
     y_.clear();
     z_.clear();
-    if (!(radius_value > 0.0f) || !std::isfinite(radius_value)) return false;
+    row_start_.clear();
+    if (!usable_radius(radius_value)) return false;
 
     double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
     for (size_t i = 0; i < count; ++i) {
@@ -71,9 +76,9 @@ bool CellGrid::build(const std::vector<Point3f>& points, const uint32_t* ids, si
     radix_sort(keys, id_, bits);
 
     cell_of_.resize(count);
-    x_.resize(count);
-    y_.resize(count);
-    z_.resize(count);
+    x_.assign(count + 8, NAN);
+    y_.assign(count + 8, NAN);
+    z_.assign(count + 8, NAN);
     for (size_t i = 0; i < count; ++i) {
         if (i == 0 || keys[i] != keys[i - 1]) {
             cell_key_.push_back(keys[i]);
@@ -86,6 +91,13 @@ bool CellGrid::build(const std::vector<Point3f>& points, const uint32_t* ids, si
         z_[i] = p.z;
     }
     cell_start_.push_back(uint32_t(count));
+
+    const uint64_t rows = dims_[0] * dims_[1];
+    if (rows <= 4 * uint64_t(count) + 1024) {
+        row_start_.assign(rows + 1, 0);
+        for (uint64_t key : cell_key_) ++row_start_[key / dims_[2] + 1];
+        for (uint64_t r = 0; r < rows; ++r) row_start_[r + 1] += row_start_[r];
+    }
     return true;
 }
 
@@ -98,9 +110,14 @@ int CellGrid::neighbour_runs(size_t c, Run out[9]) const {
         if ((dx < 0 && ix == 0) || (dx > 0 && ix + 1 >= dims_[0])) continue;
         for (int dy = -1; dy <= 1; ++dy) {
             if ((dy < 0 && iy == 0) || (dy > 0 && iy + 1 >= dims_[1])) continue;
-            const uint64_t row = ((ix + dx) * dims_[1] + (iy + dy)) * dims_[2];
-            const auto first = std::lower_bound(cell_key_.begin(), cell_key_.end(), row + z0);
-            const auto last = std::upper_bound(first, cell_key_.end(), row + z1);
+            const uint64_t row = (ix + dx) * dims_[1] + (iy + dy);
+            auto lo = cell_key_.begin(), hi = cell_key_.end();
+            if (!row_start_.empty()) {
+                lo = cell_key_.begin() + row_start_[row];
+                hi = cell_key_.begin() + row_start_[row + 1];
+            }
+            const auto first = std::lower_bound(lo, hi, row * dims_[2] + z0);
+            const auto last = std::upper_bound(first, hi, row * dims_[2] + z1);
             if (first == last) continue;
             out[runs++] = {uint32_t(first - cell_key_.begin()), uint32_t(last - cell_key_.begin())};
         }

@@ -22,7 +22,10 @@ public:
         uint32_t begin, end;  // half-open range of sorted positions or of cells
     };
 
-    // False (and no grid) when the radius value is not a finite positive number.
+    // Whether a grid can serve the radius value: a finite positive number.
+    static bool usable_radius(float radius_value);
+
+    // False (and no grid) when the radius value is not usable.
     bool build(const std::vector<Point3f>& points, const uint32_t* ids, size_t count,
                float radius_value);
 
@@ -31,6 +34,7 @@ public:
     uint32_t id(size_t pos) const { return id_[pos]; }
     uint32_t cell_of(size_t pos) const { return cell_of_[pos]; }
     Run cell(size_t c) const { return {cell_start_[c], cell_start_[c + 1]}; }
+    // Sorted coordinates, followed by 8 NaN entries so that 8-wide loads may run past the end.
     const float* xs() const { return x_.data(); }
     const float* ys() const { return y_.data(); }
     const float* zs() const { return z_.data(); }
@@ -44,6 +48,7 @@ private:
     uint64_t dims_[3] = {1, 1, 1};
     std::vector<uint32_t> id_, cell_of_, cell_start_;
     std::vector<uint64_t> cell_key_;
+    std::vector<uint32_t> row_start_;  // first cell of each (x, y) row; empty when too sparse
     std::vector<float> x_, y_, z_;
 };
 

@@ -45,7 +45,7 @@ __attribute__((always_inline)) inline float lane_sum(const v8f& v) {
 }
 
 // Scatter of the grid points within the radius of (px, py, pz), over the given runs; eight
-// candidates at a time, each lane summing its own share.
+// candidates at a time (lanes past a run's end masked), each lane summing its own share.
 __attribute__((always_inline)) inline Scatter scatter_in_runs(const CellGrid& g,
                                                               const CellGrid::Run* runs, int nr,
                                                               float px, float py, float pz,
@@ -57,11 +57,10 @@ __attribute__((always_inline)) inline Scatter scatter_in_runs(const CellGrid& g,
     const v8f vx = zero + px, vy = zero + py, vz = zero + pz, vr2 = zero + r2;
     v8f axx = zero, axy = zero, axz = zero, ayy = zero, ayz = zero, azz = zero;
     v8i cnt = {};
-    Scatter tail;
+    const v8i lane = {0, 1, 2, 3, 4, 5, 6, 7};
     for (int r = 0; r < nr; ++r) {
         const CellGrid::Run run = g.positions(runs[r]);
-        uint32_t j = run.begin;
-        for (; j + 8 <= run.end; j += 8) {
+        for (uint32_t j = run.begin; j < run.end; j += 8) {
             v8f dx, dy, dz;
             load8(dx, X + j);
             load8(dy, Y + j);
@@ -69,7 +68,8 @@ __attribute__((always_inline)) inline Scatter scatter_in_runs(const CellGrid& g,
             dx -= vx;
             dy -= vy;
             dz -= vz;
-            const v8i in = (dx * dx + dy * dy) + dz * dz < vr2;
+            v8i in = (dx * dx + dy * dy) + dz * dz < vr2;
+            if (j + 8 > run.end) in &= lane < static_cast<int32_t>(run.end - j);
             dx = (v8f)((v8i)dx & in);
             dy = (v8f)((v8i)dy & in);
             dz = (v8f)((v8i)dz & in);
@@ -81,19 +81,14 @@ __attribute__((always_inline)) inline Scatter scatter_in_runs(const CellGrid& g,
             azz += dz * dz;
             cnt -= in;
         }
-        for (; j < run.end; ++j) {
-            const float dx = X[j] - px, dy = Y[j] - py, dz = Z[j] - pz;
-            if ((dx * dx + dy * dy) + dz * dz < r2) tail.add(dx, dy, dz);
-        }
     }
     Scatter s;
-    s.xx = lane_sum(axx) + tail.xx;
-    s.xy = lane_sum(axy) + tail.xy;
-    s.xz = lane_sum(axz) + tail.xz;
-    s.yy = lane_sum(ayy) + tail.yy;
-    s.yz = lane_sum(ayz) + tail.yz;
-    s.zz = lane_sum(azz) + tail.zz;
-    s.k = tail.k;
+    s.xx = lane_sum(axx);
+    s.xy = lane_sum(axy);
+    s.xz = lane_sum(axz);
+    s.yy = lane_sum(ayy);
+    s.yz = lane_sum(ayz);
+    s.zz = lane_sum(azz);
     for (int l = 0; l < 8; ++l) s.k += static_cast<uint32_t>(cnt[l]);
     return s;
 }
@@ -127,14 +122,14 @@ bool cpu_has_avx2() { return false; }
 #endif
 
 // One KD-tree radius search per point: for radius values the grid cannot take.
-bool normals_by_tree(PointCloud& cloud, const PointKdTree& tree, float radius_value,
+bool normals_by_tree(PointCloud& cloud, const LazyKdTree& tree, float radius_value,
                      const std::function<bool()>& keep_going) {
     for (size_t i = 0; i < cloud.points.size(); ++i) {
         if ((i & 4095) == 4095 && !keep_going()) return false;
         const Point3f p = cloud.points[i];
         if (!is_finite_point(p)) continue;
         Scatter s;
-        tree.radius_for_each(p, radius_value, 0.0f, [&](uint32_t j, float) {
+        tree.get().radius_for_each(p, radius_value, 0.0f, [&](uint32_t j, float) {
             const Point3f& q = cloud.points[j];
             s.add(q.x - p.x, q.y - p.y, q.z - p.z);
         });
@@ -145,7 +140,7 @@ bool normals_by_tree(PointCloud& cloud, const PointKdTree& tree, float radius_va
 
 }  // namespace
 
-bool estimate_point_normals(PointCloud& cloud, const PointKdTree& tree, float radius_value,
+bool estimate_point_normals(PointCloud& cloud, const LazyKdTree& tree, float radius_value,
                             const std::function<bool()>& keep_going) {
     const size_t n = cloud.points.size();
     cloud.normals.assign(n, Point3f{0.0f, 0.0f, 1.0f});

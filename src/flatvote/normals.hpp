@@ -1,7 +1,7 @@
 #pragma once
 // Point normals from radius neighbourhoods.
 //
-// Input:  a cloud with its points, the PointKdTree over them, a radius value compared with
+// Input:  a cloud with its points, the KD-tree over them (built on first use), a radius value compared with
 //         squared distances, and a cancel check.
 // Output: cloud.normals, one per point: the unit eigenvector of the smallest eigenvalue of the
 //         scatter of the neighbours about the point itself, or (0,0,1) when fewer than 3
@@ -10,12 +10,12 @@
 
 #include <functional>
 
-#include "common/kdtree.hpp"
+#include "flatvote/lazy_tree.hpp"
 #include "common/point_cloud.hpp"
 
 namespace flatvote {
 
-bool estimate_point_normals(PointCloud& cloud, const PointKdTree& tree, float radius_value,
+bool estimate_point_normals(PointCloud& cloud, const LazyKdTree& tree, float radius_value,
                             const std::function<bool()>& keep_going);
 
 }  // namespace flatvote

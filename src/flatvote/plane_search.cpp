@@ -147,7 +147,7 @@ void largest_component_grid(float cluster_epsilon, Workspace& w) {
 
 // Largest connected group of the inliers (first found among equals), in reach order; KD-tree
 // form, for radius values the grid cannot take.
-void largest_component_tree(const PointCloud& cloud, const PointKdTree& tree, float cluster_epsilon,
+void largest_component_tree(const PointCloud& cloud, const LazyKdTree& tree, float cluster_epsilon,
                        Workspace& w) {
     w.largest.clear();
     for (uint32_t s : w.inliers) w.mark[s] = 1;
@@ -160,7 +160,7 @@ void largest_component_tree(const PointCloud& cloud, const PointKdTree& tree, fl
         w.component.push_back(s);
         --unvisited;
         for (size_t head = 0; head < w.component.size(); ++head) {
-            tree.radius_for_each(cloud.points[w.component[head]], cluster_epsilon, 0.0f,
+            tree.get().radius_for_each(cloud.points[w.component[head]], cluster_epsilon, 0.0f,
                                  [&](uint32_t i, float) {
                                      if (w.mark[i] != 1) return;
                                      w.mark[i] = 2;
@@ -205,7 +205,7 @@ bool refit_plane(const PointCloud& cloud, const std::vector<uint32_t>& members, 
 }  // namespace
 }  // namespace flatvote
 
-PlaneSearchResult run_plane_search(const PointCloud& cloud, const PointKdTree& tree,
+PlaneSearchResult run_plane_search(const PointCloud& cloud, const flatvote::LazyKdTree& tree,
                                    const PlaneSearchParams& params,
                                    const PlaneSearchReport& report,
                                    const PlaneSearchCancelCheck& keep_going) {
