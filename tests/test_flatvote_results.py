@@ -107,3 +107,19 @@ def test_room_quality(room):
         found = info["planes"][best]
         assert abs(np.dot(found["normal"], normal)) > 0.99, name
         assert found["size"] == int((labels == best).sum())
+
+
+@pytest.mark.parametrize("mode", ["compute", "use_provided"])
+def test_unbounded_radii_use_every_point(mode):
+    # Radius values beyond the single-precision range read as infinity: every finite point is
+    # a neighbour, so both patches form one group.
+    pts = two_patches()
+    pts[7] = np.nan
+    normals = np.tile(np.float32([0, 0, 1]), (len(pts), 1))
+    params = {**PATCH_PARAMS, "cluster_epsilon": 1e39}
+    if mode == "compute":
+        params["epsilon"] = 1e300
+    labels, info = flatvote.segment_planes(pts, normals, mode, params)
+    assert info["num_planes"] == 1 and info["planes"][0]["size"] == 199 and labels[7] == -1
+    same, _ = flatvote.segment_planes(pts, normals, mode, {**params, "cluster_epsilon": 1e38})
+    np.testing.assert_array_equal(labels, same)
