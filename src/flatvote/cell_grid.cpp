@@ -28,7 +28,7 @@ void radix_sort(std::vector<uint64_t>& keys, std::vector<uint32_t>& ids, int key
 }  // namespace
 
 bool CellGrid::usable_radius(float radius_value) {
-    return radius_value > 0.0f && std::isfinite(radius_value);
+    return radius_value > 0.0f;
 }
 
 bool CellGrid::build(const std::vector<Point3f>& points, const uint32_t* ids, size_t count,
@@ -53,8 +53,12 @@ bool CellGrid::build(const std::vector<Point3f>& points, const uint32_t* ids, si
         }
     }
     // A margin over the radius keeps every single-precision hit within one cell; at most 2^20
-    // cells per axis.
+    // cells per axis; an infinite radius puts every point in one cell.
     double edge = std::sqrt(double(radius_value)) * (1.0 + 1.0 / 1024);
+    if (!std::isfinite(edge)) {
+        edge = 1.0;
+        for (int a = 0; a < 3 && count; ++a) edge = std::max(edge, 2.0 * (hi[a] - lo[a]));
+    }
     for (int a = 0; a < 3 && count; ++a) edge = std::max(edge, (hi[a] - lo[a]) / double(1 << 20));
     const double inv = 1.0 / edge;
     int bits = 0;

@@ -4,7 +4,7 @@
 // cells around that point's cell, and those cells form at most 9 runs of consecutive cells.
 //
 // Input:  the cloud's points, a list of point indices with finite coordinates, and a radius
-//         value compared with squared distances (as the KD-tree takes it).
+//         value compared with squared distances: neighbours are strictly below it.
 // Output: the indexed points sorted by cell (coordinates packed per axis) and, per cell, the
 //         position runs of its neighbourhood.
 
@@ -22,10 +22,10 @@ public:
         uint32_t begin, end;  // half-open range of sorted positions or of cells
     };
 
-    // Whether a grid can serve the radius value: a finite positive number.
+    // Whether any point can be within the radius value of another: it is above 0.
     static bool usable_radius(float radius_value);
 
-    // False (and no grid) when the radius value is not usable.
+    // False (and no grid) when no point can be a neighbour.
     bool build(const std::vector<Point3f>& points, const uint32_t* ids, size_t count,
                float radius_value);
 

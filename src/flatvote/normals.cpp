@@ -13,16 +13,6 @@ namespace {
 struct Scatter {
     float xx = 0, xy = 0, xz = 0, yy = 0, yz = 0, zz = 0;
     uint32_t k = 0;
-
-    void add(float dx, float dy, float dz) {
-        xx += dx * dx;
-        xy += dx * dy;
-        xz += dx * dz;
-        yy += dy * dy;
-        yz += dy * dz;
-        zz += dz * dz;
-        ++k;
-    }
 };
 
 void set_normal(const Scatter& s, Point3f& normal) {
@@ -121,26 +111,9 @@ void scatter_cell_avx2(const CellGrid& g, size_t c, float r2, std::vector<Scatte
 bool cpu_has_avx2() { return false; }
 #endif
 
-// One KD-tree radius search per point: for radius values the grid cannot take.
-bool normals_by_tree(PointCloud& cloud, const LazyKdTree& tree, float radius_value,
-                     const std::function<bool()>& keep_going) {
-    for (size_t i = 0; i < cloud.points.size(); ++i) {
-        if ((i & 4095) == 4095 && !keep_going()) return false;
-        const Point3f p = cloud.points[i];
-        if (!is_finite_point(p)) continue;
-        Scatter s;
-        tree.get().radius_for_each(p, radius_value, 0.0f, [&](uint32_t j, float) {
-            const Point3f& q = cloud.points[j];
-            s.add(q.x - p.x, q.y - p.y, q.z - p.z);
-        });
-        set_normal(s, cloud.normals[i]);
-    }
-    return true;
-}
-
 }  // namespace
 
-bool estimate_point_normals(PointCloud& cloud, const LazyKdTree& tree, float radius_value,
+bool estimate_point_normals(PointCloud& cloud, float radius_value,
                             const std::function<bool()>& keep_going) {
     const size_t n = cloud.points.size();
     cloud.normals.assign(n, Point3f{0.0f, 0.0f, 1.0f});
@@ -149,8 +122,7 @@ bool estimate_point_normals(PointCloud& cloud, const LazyKdTree& tree, float rad
     for (size_t i = 0; i < n; ++i)
         if (is_finite_point(cloud.points[i])) ids.push_back(static_cast<uint32_t>(i));
     CellGrid grid;
-    if (!grid.build(cloud.points, ids.data(), ids.size(), radius_value))
-        return normals_by_tree(cloud, tree, radius_value, keep_going);
+    if (!grid.build(cloud.points, ids.data(), ids.size(), radius_value)) return true;
     ids = std::vector<uint32_t>();
 
     const bool avx2 = cpu_has_avx2();

@@ -81,40 +81,67 @@ bool make_hypothesis(const ActiveSet& s, size_t ia, size_t ib, size_t ic, float 
 // Buffers reused across planes.
 struct Workspace {
     std::vector<uint32_t> candidate, best;  // active positions
-    std::vector<uint8_t> mark;              // 1: best inlier, 2: visited inlier
-    std::vector<uint32_t> inliers, component, largest;  // point indices
+    std::vector<uint32_t> inliers, largest;  // point indices
     Eigen::Matrix<float, Eigen::Dynamic, 3> offsets;
-    CellGrid grid;                          // over the inliers
-    std::vector<uint8_t> visited;           // per grid position
-    std::vector<uint32_t> queue;            // grid positions
-    std::vector<uint32_t> position;         // point index -> grid position
-    std::vector<CellGrid::Run> runs;        // 9 per cell
-    std::vector<int8_t> run_count;          // per cell; -1 until computed
-    std::vector<uint32_t> left;             // per cell: points not yet visited
+    CellGrid grid;                    // over the inliers
+    std::vector<uint32_t> queue;      // grid positions
+    std::vector<uint32_t> position;   // point index -> grid position
+    std::vector<uint32_t> slot;       // per cell, its unvisited positions first
+    std::vector<uint32_t> where;      // grid position -> index in slot
+    std::vector<uint32_t> left;       // per cell: number of unvisited positions
+    std::vector<CellGrid::Run> runs;  // 9 per cell
+    std::vector<int8_t> run_count;    // per cell; -1 until computed
 };
 
-// Grid form of the connectivity search, over a grid of the inliers alone: the same groups.
-void largest_component_grid(float cluster_epsilon, Workspace& w) {
-    const CellGrid& g = w.grid;
+// Marks grid position j visited: it leaves the unvisited part of its cell.
+inline void take(Workspace& w, uint32_t j) {
+    const uint32_t c = w.grid.cell_of(j);
+    const uint32_t last = w.grid.cell(c).begin + --w.left[c];
+    const uint32_t i = w.where[j], moved = w.slot[last];
+    w.slot[i] = moved;
+    w.where[moved] = i;
+    w.slot[last] = j;
+    w.where[j] = last;
+}
+
+inline bool visited(const Workspace& w, uint32_t j) {
+    const uint32_t c = w.grid.cell_of(j);
+    return w.where[j] >= w.grid.cell(c).begin + w.left[c];
+}
+
+// Largest connected group of the inliers (the first found among equal sizes), in reach order.
+// Each cell keeps its unvisited points apart, so a scan meets only points not yet reached.
+void largest_component(const PointCloud& cloud, float cluster_epsilon, Workspace& w) {
     w.largest.clear();
-    w.visited.assign(g.size(), 0);
-    w.run_count.assign(g.num_cells(), -1);
-    w.runs.resize(g.num_cells() * 9);
+    if (!w.grid.build(cloud.points, w.inliers.data(), w.inliers.size(), cluster_epsilon)) {
+        // No radius joins two points: every group is a single point.
+        if (!w.inliers.empty()) w.largest.push_back(w.inliers[0]);
+        return;
+    }
+    const CellGrid& g = w.grid;
+    const size_t k = g.size();
+    w.slot.resize(k);
+    w.where.resize(k);
+    for (uint32_t pos = 0; pos < k; ++pos) {
+        w.slot[pos] = pos;
+        w.where[pos] = pos;
+        w.position[g.id(pos)] = pos;
+    }
     w.left.resize(g.num_cells());
     for (size_t c = 0; c < g.num_cells(); ++c) w.left[c] = g.cell(c).end - g.cell(c).begin;
-    for (size_t pos = 0; pos < g.size(); ++pos) w.position[g.id(pos)] = uint32_t(pos);
+    w.run_count.assign(g.num_cells(), -1);
+    w.runs.resize(g.num_cells() * 9);
     const float* X = g.xs();
     const float* Y = g.ys();
     const float* Z = g.zs();
-    size_t unvisited = g.size();
+    size_t unvisited = k;
     for (uint32_t s : w.inliers) {
         if (unvisited <= w.largest.size()) break;  // no later group can be strictly larger
         const uint32_t start = w.position[s];
-        if (w.visited[start]) continue;
+        if (visited(w, start)) continue;
         w.queue.clear();
-        w.visited[start] = 1;
+        take(w, start);
         w.queue.push_back(start);
-        --w.left[g.cell_of(start)];
         --unvisited;
         for (size_t head = 0; head < w.queue.size(); ++head) {
             const uint32_t u = w.queue[head];
@@ -124,15 +151,16 @@ void largest_component_grid(float cluster_epsilon, Workspace& w) {
             const float px = X[u], py = Y[u], pz = Z[u];
             for (int r = 0; r < w.run_count[c]; ++r) {
                 for (uint32_t cell = runs[r].begin; cell < runs[r].end; ++cell) {
-                    if (w.left[cell] == 0) continue;
-                    const CellGrid::Run span = g.cell(cell);
-                    for (uint32_t j = span.begin; j < span.end; ++j) {
-                        if (w.visited[j]) continue;
+                    const uint32_t begin = g.cell(cell).begin;
+                    for (uint32_t i = begin; i < begin + w.left[cell];) {
+                        const uint32_t j = w.slot[i];
                         const float dx = X[j] - px, dy = Y[j] - py, dz = Z[j] - pz;
-                        if (!((dx * dx + dy * dy) + dz * dz < cluster_epsilon)) continue;
-                        w.visited[j] = 1;
+                        if (!((dx * dx + dy * dy) + dz * dz < cluster_epsilon)) {
+                            ++i;
+                            continue;
+                        }
+                        take(w, j);  // moves another unvisited position to index i
                         w.queue.push_back(j);
-                        --w.left[cell];
                         --unvisited;
                     }
                 }
@@ -143,34 +171,6 @@ void largest_component_grid(float cluster_epsilon, Workspace& w) {
             for (size_t i = 0; i < w.queue.size(); ++i) w.largest[i] = g.id(w.queue[i]);
         }
     }
-}
-
-// Largest connected group of the inliers (first found among equals), in reach order; KD-tree
-// form, for radius values the grid cannot take.
-void largest_component_tree(const PointCloud& cloud, const LazyKdTree& tree, float cluster_epsilon,
-                       Workspace& w) {
-    w.largest.clear();
-    for (uint32_t s : w.inliers) w.mark[s] = 1;
-    size_t unvisited = w.inliers.size();
-    for (uint32_t s : w.inliers) {
-        if (unvisited <= w.largest.size()) break;  // no later group can be strictly larger
-        if (w.mark[s] != 1) continue;
-        w.component.clear();
-        w.mark[s] = 2;
-        w.component.push_back(s);
-        --unvisited;
-        for (size_t head = 0; head < w.component.size(); ++head) {
-            tree.get().radius_for_each(cloud.points[w.component[head]], cluster_epsilon, 0.0f,
-                                 [&](uint32_t i, float) {
-                                     if (w.mark[i] != 1) return;
-                                     w.mark[i] = 2;
-                                     w.component.push_back(i);
-                                     --unvisited;
-                                 });
-        }
-        if (w.component.size() > w.largest.size()) std::swap(w.component, w.largest);
-    }
-    for (uint32_t s : w.inliers) w.mark[s] = 0;
 }
 
 // PCA plane of the given points; false when the solver fails or the normal degenerates.
@@ -205,7 +205,7 @@ bool refit_plane(const PointCloud& cloud, const std::vector<uint32_t>& members, 
 }  // namespace
 }  // namespace flatvote
 
-PlaneSearchResult run_plane_search(const PointCloud& cloud, const flatvote::LazyKdTree& tree,
+PlaneSearchResult run_plane_search(const PointCloud& cloud,
                                    const PlaneSearchParams& params,
                                    const PlaneSearchReport& report,
                                    const PlaneSearchCancelCheck& keep_going) {
@@ -236,7 +236,6 @@ PlaneSearchResult run_plane_search(const PointCloud& cloud, const flatvote::Lazy
 
     const uint64_t max_iterations = params.max_iterations_per_plane;
     Workspace w;
-    w.mark.assign(cloud.points.size(), 0);
     w.position.assign(cloud.points.size(), 0);
     for (;;) {
         const size_t a = active.size();
@@ -284,10 +283,7 @@ PlaneSearchResult run_plane_search(const PointCloud& cloud, const flatvote::Lazy
         const Clock::time_point t_connect = Clock::now();
         w.inliers.resize(best_len);
         for (size_t i = 0; i < best_len; ++i) w.inliers[i] = active.index[w.best[i]];
-        if (w.grid.build(cloud.points, w.inliers.data(), w.inliers.size(), params.cluster_epsilon))
-            largest_component_grid(params.cluster_epsilon, w);
-        else
-            largest_component_tree(cloud, tree, params.cluster_epsilon, w);
+        largest_component(cloud, params.cluster_epsilon, w);
         timings.connectivity += seconds_since(t_connect);
         if (w.largest.size() < params.min_points) break;
 

@@ -1,8 +1,8 @@
 #pragma once
 // Sequential RANSAC plane search.
 //
-// Input:  a PointCloud whose points and normals hold N entries, the KD-tree over its points
-//         (built on first use), the clamped PlaneSearchParams, a report function and a cancel check.
+// Input:  a PointCloud whose points and normals hold N entries, the clamped PlaneSearchParams,
+//         a report function and a cancel check.
 // Output: PlaneSearchResult: a label per point (plane index or -1) and the planes in the order
 //         of detection, each refit by PCA to the largest connected group of its inliers.
 // Points with a non-finite coordinate never take part: they keep label -1.
@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "flatvote/lazy_tree.hpp"
 #include "common/point_cloud.hpp"
 
 struct PlaneSearchParams {
@@ -63,7 +62,7 @@ using PlaneSearchReport = std::function<bool(const FlatvoteRuntime&)>;
 // Returns true to go on; consulted every 100 iterations when no report is due.
 using PlaneSearchCancelCheck = std::function<bool()>;
 
-PlaneSearchResult run_plane_search(const PointCloud& cloud, const flatvote::LazyKdTree& tree,
+PlaneSearchResult run_plane_search(const PointCloud& cloud,
                                    const PlaneSearchParams& params,
                                    const PlaneSearchReport& report,
                                    const PlaneSearchCancelCheck& keep_going);

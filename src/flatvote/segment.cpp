@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 #include "common/dict_readers.hpp"
-#include "flatvote/lazy_tree.hpp"
 #include "flatvote/normals.hpp"
 #include "flatvote/plane_search.hpp"
 
@@ -85,7 +84,6 @@ py::tuple segment_planes_impl(const FloatArray& coords, const py::object& normal
         if (cloud.normals.size() != n)
             throw std::runtime_error("normals must have the same number of rows as coords");
     }
-    const LazyKdTree tree(cloud);
     const Clock::time_point start = Clock::now();
 
     auto keep_going = [progress]() { return progress == nullptr || !progress->cancelled(); };
@@ -114,14 +112,14 @@ py::tuple segment_planes_impl(const FloatArray& coords, const py::object& normal
         }
         bool normals_complete = true;
         if (estimate) {
-            normals_complete = estimate_point_normals(cloud, tree, sp.epsilon, keep_going);
+            normals_complete = estimate_point_normals(cloud, sp.epsilon, keep_going);
             normals_seconds = std::chrono::duration<double>(Clock::now() - start).count();
         }
         // A cancel seen during normal estimation stops the search at its opening report.
         auto report = [&](const FlatvoteRuntime& rt) {
             return progress_callback(rt) && normals_complete;
         };
-        result = run_plane_search(cloud, tree, sp, report, keep_going);
+        result = run_plane_search(cloud, sp, report, keep_going);
     }
 
     py::array_t<int32_t> labels(static_cast<py::ssize_t>(n));
