@@ -28,11 +28,11 @@ PARAMS = {
 }
 
 
-def run_ours(points, runs):
+def run_ours(points, runs, params=PARAMS):
     times, result = [], None
     for _ in range(runs):
         t0 = time.perf_counter()
-        result = flatvote.segment_planes(points, params={**PARAMS, "profile": True})
+        result = flatvote.segment_planes(points, params={**params, "profile": True})
         times.append(time.perf_counter() - t0)
     return times, result
 
@@ -79,6 +79,13 @@ def main():
           f"connectivity {tm['connectivity']:.3f} s, refit and commit {tm['refit']:.3f} s, "
           f"other {rest:.3f} s; call overhead outside the timed part "
           f"{times[-1] - info['elapsed_seconds']:.3f} s")
+
+    wide = {k: v for k, v in PARAMS.items() if k != "cluster_epsilon"}
+    wide_times, (wide_labels, wide_info) = run_ours(scene.points, 1, wide)
+    qw = scenes.plane_quality(scene.labels, wide_labels, scene.num_planes)
+    print(f"  with cluster_epsilon left at epsilon ({PARAMS['epsilon']}): {wide_times[0]:.3f} s, "
+          f"{wide_info['num_planes']} planes, {qw['found']}/{scene.num_planes} matched, "
+          f"connectivity {wide_info['timings']['connectivity']:.3f} s")
 
     try:
         import open3d  # noqa: F401

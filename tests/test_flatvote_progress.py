@@ -134,3 +134,14 @@ def test_cancel_while_sampling_a_hopeless_plane():
 def test_without_progress_never_cancelled():
     labels, info = flatvote.segment_planes(two_patches(), params=PATCH_PARAMS)
     assert info["cancelled"] is False
+
+
+def test_cancel_during_normal_estimation_stops_at_the_opening_report():
+    points = scenes.make_room(300_000, seed=4).points
+    p = flatvote.Progress()
+    with Recorder(p, cancel_when=lambda s: s[0] == "Computing normals...") as rec:
+        labels, info = flatvote.segment_planes(points, params={"epsilon": 0.005}, progress=p)
+    assert info["cancelled"] and info["num_planes"] == 0 and (labels == -1).all()
+    assert info["num_unassigned"] == len(points)
+    assert p.stage() == "Searching plane 1..." and p.done() == 0
+    assert rec.seen[0][0] in ("Idle", "Computing normals...")

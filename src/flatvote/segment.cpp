@@ -64,11 +64,13 @@ py::dict plane_dict(const DetectedPlane& plane) {
 py::tuple segment_planes_impl(const FloatArray& coords, const py::object& normals,
                               const std::string& normal_mode, const py::dict& params,
                               ProgressState* progress) {
+    // Point indices are 32-bit.
+    if (coords.ndim() == 2 && coords.shape(1) == 3 &&
+        static_cast<uint64_t>(coords.shape(0)) >= std::numeric_limits<uint32_t>::max())
+        throw std::runtime_error("coords has too many points");
     PointCloud cloud;
     copy_rows(coords, cloud.points, "coords");
     const size_t n = cloud.points.size();
-    if (n >= std::numeric_limits<uint32_t>::max())
-        throw std::runtime_error("coords has too many points");
     const CallSettings settings = read_settings(params);
     const PlaneSearchParams& sp = settings.search;
     if (progress) progress->reset(static_cast<int64_t>(n));
