@@ -73,7 +73,8 @@ def main():
           f"missed {q['missed']}, split {q['split']}, merged {q['merged']}, "
           f"mean IoU {q['mean_iou']:.3f}, unassigned {info['num_unassigned']}")
     tm = info["timings"]
-    rest = info["elapsed_seconds"] - tm["normals"] - tm["sampling"] - tm["connectivity"] - tm["refit"]
+    phases = tm["normals"] + tm["sampling"] + tm["connectivity"] + tm["refit"]
+    rest = info["elapsed_seconds"] - phases
     print(f"  time of the last run: normals {tm['normals']:.3f} s, sampling {tm['sampling']:.3f} s "
           f"({tm['iterations']} iterations, {tm['inlier_passes']} inlier passes), "
           f"connectivity {tm['connectivity']:.3f} s, refit and commit {tm['refit']:.3f} s, "

@@ -100,7 +100,8 @@ def test_normal_mode_error_after_progress_reset():
     progress.reset(77)
     progress.request_cancel()
     for mode in ["Compute", "provided", ""]:
-        with pytest.raises(RuntimeError, match=r"^normal_mode must be 'compute' or 'use_provided'$"):
+        message = r"^normal_mode must be 'compute' or 'use_provided'$"
+        with pytest.raises(RuntimeError, match=message):
             flatvote.segment_planes(np.zeros((5, 3)), normal_mode=mode, progress=progress)
     assert progress.total() == 5 and not progress.cancelled() and progress.stage() == "Idle"
 

@@ -58,7 +58,8 @@ def test_keys_read_in_order_and_only_when_present():
 @pytest.mark.parametrize("key", KEYS)
 @pytest.mark.parametrize("value, type_name", [("1", "str"), (None, "NoneType"), ([1], "list")])
 def test_wrong_types_raise_cast_error(key, value, type_name):
-    with pytest.raises(RuntimeError, match=f"Unable to cast Python instance of type <class '{type_name}'>"):
+    message = f"Unable to cast Python instance of type <class '{type_name}'>"
+    with pytest.raises(RuntimeError, match=message):
         flatvote.segment_planes(flat_grid()[0], params={key: value})
 
 
@@ -107,7 +108,8 @@ NOISY = {"epsilon": 0.03, "cluster_epsilon": 0.05, "min_points": 100}
     ({"min_points": np.float32(100.9)}, {"min_points": 100}),
 ], ids=str)
 def test_clamped_values_behave_as_their_bounds(noisy_cloud, given, equivalent):
-    same_outcome(run(noisy_cloud, **{**NOISY, **given}), run(noisy_cloud, **{**NOISY, **equivalent}))
+    same_outcome(run(noisy_cloud, **{**NOISY, **given}),
+                 run(noisy_cloud, **{**NOISY, **equivalent}))
 
 
 @pytest.mark.parametrize("value", [0.0, -1.0, float("nan"), 1e-7])

@@ -107,7 +107,8 @@ bool CellGrid::build(const std::vector<Point3f>& points, const uint32_t* ids, si
 
 int CellGrid::neighbour_runs(size_t c, Run out[9]) const {
     const uint64_t key = cell_key_[c];
-    const uint64_t iz = key % dims_[2], iy = key / dims_[2] % dims_[1], ix = key / dims_[2] / dims_[1];
+    const uint64_t iz = key % dims_[2], iy = key / dims_[2] % dims_[1];
+    const uint64_t ix = key / dims_[2] / dims_[1];
     const uint64_t z0 = iz > 0 ? iz - 1 : 0, z1 = std::min(iz + 1, dims_[2] - 1);
     int runs = 0;
     for (int dx = -1; dx <= 1; ++dx) {

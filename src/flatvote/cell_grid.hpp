@@ -42,7 +42,9 @@ public:
     // Fills out with the cell runs covering the 27 cells around cell c; returns their number.
     int neighbour_runs(size_t c, Run out[9]) const;
     // The sorted positions of a run of cells.
-    Run positions(const Run& cells) const { return {cell_start_[cells.begin], cell_start_[cells.end]}; }
+    Run positions(const Run& cells) const {
+        return {cell_start_[cells.begin], cell_start_[cells.end]};
+    }
 
 private:
     uint64_t dims_[3] = {1, 1, 1};

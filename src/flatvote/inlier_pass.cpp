@@ -50,8 +50,10 @@ constexpr size_t kBlock = 1024;
 
 // Inlier flags of one block; written in the accepting form so that NaN never passes.
 template <class Fma>
-__attribute__((always_inline)) inline void block_flags(const ActiveSet& s, size_t begin, size_t end, const Hypothesis& h,
-                        float epsilon, float cos_threshold, uint8_t* __restrict flags, Fma fma) {
+__attribute__((always_inline)) inline void block_flags(const ActiveSet& s, size_t begin,
+                                                       size_t end, const Hypothesis& h,
+                                                       float epsilon, float cos_threshold,
+                                                       uint8_t* __restrict flags, Fma fma) {
     const float* __restrict x = s.x.data() + begin;
     const float* __restrict y = s.y.data() + begin;
     const float* __restrict z = s.z.data() + begin;
@@ -68,8 +70,9 @@ __attribute__((always_inline)) inline void block_flags(const ActiveSet& s, size_
 }
 
 template <class Fma>
-__attribute__((always_inline)) inline size_t scan(const ActiveSet& s, const Hypothesis& h, float epsilon, float cos_threshold,
-                   size_t beat, uint32_t* out, Fma fma) {
+__attribute__((always_inline)) inline size_t scan(const ActiveSet& s, const Hypothesis& h,
+                                                  float epsilon, float cos_threshold, size_t beat,
+                                                  uint32_t* out, Fma fma) {
     const size_t a = s.size();
     alignas(64) uint8_t flags[kBlock];
     size_t c = 0;

@@ -91,7 +91,8 @@ __attribute__((always_inline)) inline void scatter_cell_impl(const CellGrid& g, 
     const CellGrid::Run own = g.cell(c);
     out.resize(own.end - own.begin);
     for (uint32_t pos = own.begin; pos < own.end; ++pos)
-        out[pos - own.begin] = scatter_in_runs(g, runs, nr, g.xs()[pos], g.ys()[pos], g.zs()[pos], r2);
+        out[pos - own.begin] =
+            scatter_in_runs(g, runs, nr, g.xs()[pos], g.ys()[pos], g.zs()[pos], r2);
 }
 
 void scatter_cell_generic(const CellGrid& g, size_t c, float r2, std::vector<Scatter>& out) {

@@ -202,6 +202,51 @@ bool refit_plane(const PointCloud& cloud, const std::vector<uint32_t>& members, 
     return true;
 }
 
+// Samples hypotheses for one plane until the adaptive cap (once the best support reaches
+// min_points) or the iteration limit; leaves the best inliers in w.best[0, best_len) and counts
+// the iterations and inlier passes. False when a report or the cancel check asked to stop.
+template <class Send>
+bool sample_plane(const ActiveSet& active, const PlaneSearchParams& params, std::mt19937& engine,
+                  const std::string& searching, Send& send,
+                  const PlaneSearchCancelCheck& keep_going, Workspace& w, size_t& best_len,
+                  PlaneSearchTimings& timings) {
+    const size_t a = active.size();
+    const uint64_t max_iterations = params.max_iterations_per_plane;
+    w.candidate.resize(a);
+    w.best.resize(a);
+    best_len = 0;
+    uint64_t cap = max_iterations;
+    for (uint64_t t = 1;; ++t) {
+        if (t > cap && best_len >= params.min_points) return true;
+        ++timings.iterations;
+        const uint64_t ia = draw_index(engine, a);
+        const uint64_t ib = draw_index(engine, a);
+        const uint64_t ic = draw_index(engine, a);
+        Hypothesis h;
+        const bool sampled = ia != ib && ic != ia && ic != ib &&
+                             make_hypothesis(active, ia, ib, ic, params.normal_cos_threshold, h);
+        if (sampled) {
+            ++timings.inlier_passes;
+            // Only a strictly longer list can win, so the pass may stop once it cannot be.
+            const size_t c = count_inliers(active, h, params.epsilon, params.normal_cos_threshold,
+                                           best_len, w.candidate.data());
+            if (c > best_len) {
+                const uint64_t next_cap =
+                    std::min(adaptive_bound(c, a, params.log_probability), max_iterations);
+                if (!send(searching, c, false)) return false;
+                std::swap(w.candidate, w.best);
+                best_len = c;
+                cap = next_cap;
+            } else if (t % 100 == 0 && !send(searching, best_len, false)) {
+                return false;
+            }
+        } else if (t % 100 == 0 && !keep_going()) {
+            return false;
+        }
+        if (t == max_iterations) return true;
+    }
+}
+
 }  // namespace
 }  // namespace flatvote
 
@@ -234,7 +279,6 @@ PlaneSearchResult run_plane_search(const PointCloud& cloud,
 
     if (!send("Searching plane 1...", 0, false)) return stop();
 
-    const uint64_t max_iterations = params.max_iterations_per_plane;
     Workspace w;
     w.position.assign(cloud.points.size(), 0);
     for (;;) {
@@ -243,41 +287,11 @@ PlaneSearchResult run_plane_search(const PointCloud& cloud,
         const Clock::time_point t_sampling = Clock::now();
         const std::string searching =
             "Searching plane " + std::to_string(result.planes.size() + 1) + "...";
-        w.candidate.resize(a);
-        w.best.resize(a);
         size_t best_len = 0;
-        uint64_t t = 0, cap = max_iterations;
-        for (;;) {
-            if (t >= cap && best_len >= params.min_points) break;
-            ++t;
-            const uint64_t ia = draw_index(engine, a);
-            const uint64_t ib = draw_index(engine, a);
-            const uint64_t ic = draw_index(engine, a);
-            Hypothesis h;
-            const bool sampled = ia != ib && ic != ia && ic != ib &&
-                                 make_hypothesis(active, ia, ib, ic, params.normal_cos_threshold, h);
-            if (sampled) {
-                ++timings.inlier_passes;
-                const size_t c = count_inliers(active, h, params.epsilon,
-                                               params.normal_cos_threshold, best_len,
-                                               w.candidate.data());
-                if (c > best_len) {
-                    const uint64_t next_cap =
-                        std::min(adaptive_bound(c, a, params.log_probability), max_iterations);
-                    if (!send(searching, c, false)) return stop();
-                    std::swap(w.candidate, w.best);
-                    best_len = c;
-                    cap = next_cap;
-                } else if (t % 100 == 0 && !send(searching, best_len, false)) {
-                    return stop();
-                }
-            } else if (t % 100 == 0 && !keep_going()) {
-                return stop();
-            }
-            if (t == max_iterations) break;
-        }
-        timings.iterations += t;
+        const bool go_on =
+            sample_plane(active, params, engine, searching, send, keep_going, w, best_len, timings);
         timings.sampling += seconds_since(t_sampling);
+        if (!go_on) return stop();
         if (best_len < params.min_points) break;
 
         const Clock::time_point t_connect = Clock::now();

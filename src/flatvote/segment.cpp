@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <iostream>
 #include <limits>
-#include <memory>
+#include <sstream>
 #include <stdexcept>
 
 #include "common/dict_readers.hpp"
@@ -50,6 +50,33 @@ CallSettings read_settings(const py::dict& params) {
     return s;
 }
 
+// The report function of the search: copies the record into the progress object; false (stop)
+// once a cancel was requested.
+bool progress_callback(ProgressState* progress, const FlatvoteRuntime& rt) {
+    if (progress == nullptr) return true;
+    progress->done_count.store(static_cast<int64_t>(rt.points_assigned), std::memory_order_relaxed);
+    progress->set_state(rt.stage, static_cast<int64_t>(rt.planes_found),
+                        static_cast<int64_t>(rt.active_points_remaining),
+                        static_cast<int64_t>(rt.current_best_support));
+    if (rt.finished)
+        progress->done_count.store(progress->total_count.load(std::memory_order_relaxed),
+                                   std::memory_order_relaxed);
+    return !progress->cancelled();
+}
+
+// Reads the normals argument into the cloud when the mode asks for provided normals; returns
+// whether the normals are to be estimated.
+bool take_normals(const std::string& normal_mode, const py::object& normals, PointCloud& cloud) {
+    if (normal_mode == "compute") return true;
+    if (normal_mode != "use_provided" && normal_mode != "use_existing")
+        throw std::runtime_error("normal_mode must be 'compute' or 'use_provided'");
+    if (normals.is_none()) throw std::runtime_error("normal_mode='use_provided' requires normals");
+    copy_rows(as_float32_array(normals), cloud.normals, "normals");
+    if (cloud.normals.size() != cloud.points.size())
+        throw std::runtime_error("normals must have the same number of rows as coords");
+    return false;
+}
+
 py::dict plane_dict(const DetectedPlane& plane) {
     py::dict out;
     out["centroid"] = py::make_tuple(plane.centroid.x, plane.centroid.y, plane.centroid.z);
@@ -57,6 +84,31 @@ py::dict plane_dict(const DetectedPlane& plane) {
     out["d"] = plane.d;
     out["size"] = plane.members.size();
     return out;
+}
+
+py::dict make_info(const PlaneSearchResult& result, size_t n, size_t unassigned, double elapsed,
+                   bool cancelled) {
+    py::dict info;
+    info["num_points"] = n;
+    info["num_planes"] = result.planes.size();
+    info["num_unassigned"] = unassigned;
+    info["elapsed_seconds"] = elapsed;
+    info["cancelled"] = cancelled;
+    py::list planes;
+    for (const DetectedPlane& plane : result.planes) planes.append(plane_dict(plane));
+    info["planes"] = planes;
+    return info;
+}
+
+py::dict timings_dict(const PlaneSearchTimings& t, double normals_seconds) {
+    py::dict timings;
+    timings["normals"] = normals_seconds;
+    timings["sampling"] = t.sampling;
+    timings["connectivity"] = t.connectivity;
+    timings["refit"] = t.refit;
+    timings["iterations"] = t.iterations;
+    timings["inlier_passes"] = t.inlier_passes;
+    return timings;
 }
 
 }  // namespace
@@ -75,32 +127,9 @@ py::tuple segment_planes_impl(const FloatArray& coords, const py::object& normal
     const PlaneSearchParams& sp = settings.search;
     if (progress) progress->reset(static_cast<int64_t>(n));
 
-    bool estimate = false;
-    if (normal_mode == "compute")
-        estimate = true;
-    else if (normal_mode != "use_provided" && normal_mode != "use_existing")
-        throw std::runtime_error("normal_mode must be 'compute' or 'use_provided'");
-    if (!estimate) {
-        if (normals.is_none()) throw std::runtime_error("normal_mode='use_provided' requires normals");
-        copy_rows(as_float32_array(normals), cloud.normals, "normals");
-        if (cloud.normals.size() != n)
-            throw std::runtime_error("normals must have the same number of rows as coords");
-    }
+    const bool estimate = take_normals(normal_mode, normals, cloud);
     const Clock::time_point start = Clock::now();
-
     auto keep_going = [progress]() { return progress == nullptr || !progress->cancelled(); };
-    auto progress_callback = [progress](const FlatvoteRuntime& rt) {
-        if (progress == nullptr) return true;
-        progress->done_count.store(static_cast<int64_t>(rt.points_assigned),
-                                   std::memory_order_relaxed);
-        progress->set_state(rt.stage, static_cast<int64_t>(rt.planes_found),
-                            static_cast<int64_t>(rt.active_points_remaining),
-                            static_cast<int64_t>(rt.current_best_support));
-        if (rt.finished)
-            progress->done_count.store(progress->total_count.load(std::memory_order_relaxed),
-                                       std::memory_order_relaxed);
-        return !progress->cancelled();
-    };
 
     PlaneSearchResult result;
     double normals_seconds = 0.0;
@@ -119,7 +148,7 @@ py::tuple segment_planes_impl(const FloatArray& coords, const py::object& normal
         }
         // A cancel seen during normal estimation stops the search at its opening report.
         auto report = [&](const FlatvoteRuntime& rt) {
-            return progress_callback(rt) && normals_complete;
+            return progress_callback(progress, rt) && normals_complete;
         };
         result = run_plane_search(cloud, sp, report, keep_going);
     }
@@ -135,27 +164,12 @@ py::tuple segment_planes_impl(const FloatArray& coords, const py::object& normal
         double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()) /
         1e9;
 
-    py::dict info;
-    info["num_points"] = n;
-    info["num_planes"] = result.planes.size();
-    info["num_unassigned"] = unassigned;
-    info["elapsed_seconds"] = elapsed;
-    info["cancelled"] = result.cancelled || (progress != nullptr && progress->cancelled());
-    py::list planes;
-    for (const DetectedPlane& plane : result.planes) planes.append(plane_dict(plane));
-    info["planes"] = planes;
-    if (settings.profile) {
-        const PlaneSearchTimings& t = result.timings;
-        py::dict timings;
-        timings["normals"] = normals_seconds;
-        timings["sampling"] = t.sampling;
-        timings["connectivity"] = t.connectivity;
-        timings["refit"] = t.refit;
-        timings["iterations"] = t.iterations;
-        timings["inlier_passes"] = t.inlier_passes;
-        info["timings"] = timings;
-    }
-    std::cout << "[flatvote] Done in " << elapsed << "s" << std::endl;
+    py::dict info = make_info(result, n, unassigned, elapsed,
+                              result.cancelled || (progress != nullptr && progress->cancelled()));
+    if (settings.profile) info["timings"] = timings_dict(result.timings, normals_seconds);
+    std::ostringstream done;  // a fresh stream: default float format whatever std::cout's state
+    done << "[flatvote] Done in " << elapsed << "s";
+    std::cout << done.str() << std::endl;
     return py::make_tuple(labels, info);
 }
 
