@@ -82,16 +82,19 @@ ROOM = {"epsilon": 0.01, "cluster_epsilon": 0.01, "min_points": 200, "seed": 3}
 
 
 def test_cancel_from_another_thread_keeps_committed_planes(room):
+    # After the true planes, a last search that never reaches min_points runs for millions of
+    # iterations: the cancel request lands well before the end.
+    params = {**ROOM, "max_iterations_per_plane": 5_000_000}
     p = flatvote.Progress()
     with Recorder(p, cancel_when=lambda s: s[1] >= 2):
-        labels, info = flatvote.segment_planes(room.points, params=ROOM, progress=p)
+        labels, info = flatvote.segment_planes(room.points, params=params, progress=p)
     assert info["cancelled"] and p.cancelled()
     k = info["num_planes"]
-    assert 2 <= k < room.num_planes
+    assert 2 <= k <= room.num_planes
     assert p.stage() != "Done"
     assert set(np.unique(labels)) == set(range(-1, k))
     assert [int((labels == i).sum()) for i in range(k)] == [pl["size"] for pl in info["planes"]]
-    full_labels, full = flatvote.segment_planes(room.points, params=ROOM)
+    full_labels, full = flatvote.segment_planes(room.points, params=params)
     assert full["planes"][:k] == info["planes"]  # the same planes, in the same order
     np.testing.assert_array_equal(np.where(labels >= 0, full_labels, -1), labels)
 
@@ -114,7 +117,7 @@ def test_cancel_reaches_a_search_whose_samples_are_all_skipped():
     t = np.arange(300, dtype=np.float32)
     pts = np.stack([t, 2 * t, 3 * t], axis=1)
     p = flatvote.Progress()
-    params = {"max_iterations_per_plane": 10**15, "min_points": 3}
+    params = {"max_iterations_per_plane": 10**8, "min_points": 3}  # seconds, not forever
     with Recorder(p, cancel_when=lambda s: s[0] == "Searching plane 1..."):
         labels, info = flatvote.segment_planes(pts, params=params, progress=p)
     assert info["cancelled"] and info["num_planes"] == 0 and (labels == -1).all()
@@ -125,7 +128,7 @@ def test_cancel_while_sampling_a_hopeless_plane():
     pts = rng.random((400, 3)).astype(np.float32)
     normals = rng.normal(size=(400, 3)).astype(np.float32)
     p = flatvote.Progress()
-    params = {"max_iterations_per_plane": 10**15, "epsilon": 1e-4, "normal_threshold_deg": 89.9}
+    params = {"max_iterations_per_plane": 10**7, "epsilon": 1e-4, "normal_threshold_deg": 89.9}
     with Recorder(p, cancel_when=lambda s: s[0] == "Searching plane 1..."):
         labels, info = flatvote.segment_planes(pts, normals, "use_provided", params, p)
     assert info["cancelled"] and info["num_planes"] == 0
@@ -140,7 +143,7 @@ def test_cancel_during_normal_estimation_stops_at_the_opening_report():
     points = scenes.make_room(300_000, seed=4).points
     p = flatvote.Progress()
     with Recorder(p, cancel_when=lambda s: s[0] == "Computing normals...") as rec:
-        labels, info = flatvote.segment_planes(points, params={"epsilon": 0.005}, progress=p)
+        labels, info = flatvote.segment_planes(points, params={"epsilon": 0.01}, progress=p)
     assert info["cancelled"] and info["num_planes"] == 0 and (labels == -1).all()
     assert info["num_unassigned"] == len(points)
     assert p.stage() == "Searching plane 1..." and p.done() == 0
