@@ -106,10 +106,27 @@ def test_stages_seen_during_a_call(room):
     stages = [s[0] for s in rec.seen]
     assert p.stage() == "Done" and p.done() == p.total() == len(room.points)
     assert any(s.startswith("Searching plane ") and s.endswith("...") for s in stages)
-    commits = [s for s in rec.seen if s[0].startswith("planes=")]
-    for stage, planes, remaining, support, done, total, _ in commits:
-        assert stage == f"planes={planes} | remaining={remaining}" and support == 0
-        assert 0 < done <= total
+
+
+def test_commit_report_holds_while_the_next_search_sends_nothing():
+    # One plane of 400 points, then 300 collinear points whose every sample is skipped: after
+    # the commit no report is due for 10**7 iterations, so the commit state can be read.
+    g = np.arange(20, dtype=np.float32) * 0.1
+    x, y = np.meshgrid(g, g, indexing="ij")
+    plane = np.stack([x.ravel(), y.ravel(), np.zeros(400, np.float32)], axis=1)
+    t = np.arange(300, dtype=np.float32)
+    line = np.stack([t, t, t + 5], axis=1)
+    points = np.concatenate([plane, line])
+    normals = np.tile(np.float32([0, 0, 1]), (700, 1))
+    params = {"epsilon": 0.01, "cluster_epsilon": 0.02, "min_points": 50,
+              "max_iterations_per_plane": 10**7}
+    p = flatvote.Progress()
+    commit = ("planes=1 | remaining=300", 1, 300, 0, 400, 700, False)
+    with Recorder(p, cancel_when=lambda s: s == commit) as rec:
+        labels, info = flatvote.segment_planes(points, normals, "use_provided", params, p)
+    assert commit in rec.seen
+    assert info["cancelled"] and info["num_planes"] == 1 and (labels[:400] == 0).all()
+    assert state(p) == commit[:-1] + (True,)  # the stop left the commit report in place
 
 
 def test_cancel_reaches_a_search_whose_samples_are_all_skipped():
