@@ -165,3 +165,13 @@ def test_cancel_during_normal_estimation_stops_at_the_opening_report():
     assert info["num_unassigned"] == len(points)
     assert p.stage() == "Searching plane 1..." and p.done() == 0
     assert rec.seen[0][0] in ("Idle", "Computing normals...")
+
+
+def test_cancel_reaches_normal_estimation_of_one_crowded_neighbourhood():
+    # An unbounded radius makes every point a neighbour of every other: a quadratic estimate
+    # that a cancel request still cuts short.
+    points = np.random.default_rng(1).random((60_000, 3)).astype(np.float32)
+    p = flatvote.Progress()
+    with Recorder(p, cancel_when=lambda s: s[0] == "Computing normals..."):
+        labels, info = flatvote.segment_planes(points, params={"epsilon": 1e300}, progress=p)
+    assert info["cancelled"] and info["num_planes"] == 0

@@ -1,5 +1,6 @@
 #include "flatvote/normals.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -83,31 +84,33 @@ __attribute__((always_inline)) inline Scatter scatter_in_runs(const CellGrid& g,
     return s;
 }
 
-// Scatters of the points of cell c, in sorted order.
-__attribute__((always_inline)) inline void scatter_cell_impl(const CellGrid& g, size_t c,
-                                                             float r2, std::vector<Scatter>& out) {
-    CellGrid::Run runs[9];
-    const int nr = g.neighbour_runs(c, runs);
-    const CellGrid::Run own = g.cell(c);
-    out.resize(own.end - own.begin);
-    for (uint32_t pos = own.begin; pos < own.end; ++pos)
-        out[pos - own.begin] =
-            scatter_in_runs(g, runs, nr, g.xs()[pos], g.ys()[pos], g.zs()[pos], r2);
+// Scatters of the points at sorted positions [begin, end) of one cell, whose neighbourhood is
+// the given runs.
+__attribute__((always_inline)) inline void scatter_points_impl(const CellGrid& g,
+                                                               const CellGrid::Run* runs, int nr,
+                                                               uint32_t begin, uint32_t end,
+                                                               float r2, Scatter* out) {
+    for (uint32_t pos = begin; pos < end; ++pos)
+        out[pos - begin] = scatter_in_runs(g, runs, nr, g.xs()[pos], g.ys()[pos], g.zs()[pos], r2);
 }
 
-void scatter_cell_generic(const CellGrid& g, size_t c, float r2, std::vector<Scatter>& out) {
-    scatter_cell_impl(g, c, r2, out);
+void scatter_points_generic(const CellGrid& g, const CellGrid::Run* runs, int nr, uint32_t begin,
+                            uint32_t end, float r2, Scatter* out) {
+    scatter_points_impl(g, runs, nr, begin, end, r2, out);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2"))) void scatter_cell_avx2(const CellGrid& g, size_t c, float r2,
-                                                       std::vector<Scatter>& out) {
-    scatter_cell_impl(g, c, r2, out);
+__attribute__((target("avx2"))) void scatter_points_avx2(const CellGrid& g,
+                                                         const CellGrid::Run* runs, int nr,
+                                                         uint32_t begin, uint32_t end, float r2,
+                                                         Scatter* out) {
+    scatter_points_impl(g, runs, nr, begin, end, r2, out);
 }
 bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
 #else
-void scatter_cell_avx2(const CellGrid& g, size_t c, float r2, std::vector<Scatter>& out) {
-    scatter_cell_impl(g, c, r2, out);
+void scatter_points_avx2(const CellGrid& g, const CellGrid::Run* runs, int nr, uint32_t begin,
+                         uint32_t end, float r2, Scatter* out) {
+    scatter_points_impl(g, runs, nr, begin, end, r2, out);
 }
 bool cpu_has_avx2() { return false; }
 #endif
@@ -126,22 +129,35 @@ bool estimate_point_normals(PointCloud& cloud, float radius_value,
     if (!grid.build(cloud.points, ids.data(), ids.size(), radius_value)) return true;
     ids = std::vector<uint32_t>();
 
-    const bool avx2 = cpu_has_avx2();
+    // The cancel check comes after a bounded amount of work, however crowded the cells are.
+    constexpr uint64_t kWorkPerCheck = uint64_t(1) << 22;  // candidate distances
+    const auto scatter_points = cpu_has_avx2() ? scatter_points_avx2 : scatter_points_generic;
     std::vector<Scatter> scatters;
-    size_t since_check = 0;
+    uint64_t work = 0;
     for (size_t c = 0; c < grid.num_cells(); ++c) {
-        const CellGrid::Run own = grid.cell(c);
-        since_check += own.end - own.begin;
-        if (since_check >= 4096) {
-            since_check = 0;
-            if (!keep_going()) return false;
+        CellGrid::Run runs[9];
+        const int nr = grid.neighbour_runs(c, runs);
+        uint64_t candidates = 0;
+        for (int r = 0; r < nr; ++r) {
+            const CellGrid::Run span = grid.positions(runs[r]);
+            candidates += span.end - span.begin;
         }
-        if (avx2)
-            scatter_cell_avx2(grid, c, radius_value, scatters);
-        else
-            scatter_cell_generic(grid, c, radius_value, scatters);
-        for (uint32_t pos = own.begin; pos < own.end; ++pos)
-            set_normal(scatters[pos - own.begin], cloud.normals[grid.id(pos)]);
+        const CellGrid::Run own = grid.cell(c);
+        const uint64_t per_check = kWorkPerCheck / std::max<uint64_t>(candidates, 1);
+        const uint32_t step =
+            uint32_t(std::max<uint64_t>(1, std::min<uint64_t>(own.end - own.begin, per_check)));
+        for (uint32_t begin = own.begin; begin < own.end; begin += step) {
+            const uint32_t end = std::min(own.end, begin + step);
+            work += uint64_t(end - begin) * candidates;
+            if (work >= kWorkPerCheck) {
+                work = 0;
+                if (!keep_going()) return false;
+            }
+            scatters.resize(end - begin);
+            scatter_points(grid, runs, nr, begin, end, radius_value, scatters.data());
+            for (uint32_t pos = begin; pos < end; ++pos)
+                set_normal(scatters[pos - begin], cloud.normals[grid.id(pos)]);
+        }
     }
     return true;
 }
