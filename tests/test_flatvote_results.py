@@ -123,3 +123,30 @@ def test_unbounded_radii_use_every_point(mode):
     assert info["num_planes"] == 1 and info["planes"][0]["size"] == 199 and labels[7] == -1
     same, _ = flatvote.segment_planes(pts, normals, mode, {**params, "cluster_epsilon": 1e38})
     np.testing.assert_array_equal(labels, same)
+
+
+def half_grid(side=8):
+    g = np.arange(side, dtype=np.float32) * 0.5
+    x, y = np.meshgrid(g, g, indexing="ij")
+    return np.stack([x.ravel(), y.ravel(), np.zeros(x.size, np.float32)], axis=1)
+
+
+@pytest.mark.parametrize("z, size", [(0.25, 64), (np.nextafter(np.float32(0.25), np.float32(1)), 63)])
+def test_inlier_distance_is_inclusive(z, size):
+    pts = half_grid()
+    pts[27, 2] = z
+    normals = np.tile(np.float32([0, 0, 1]), (len(pts), 1))
+    params = {"epsilon": 0.25, "cluster_epsilon": 100.0, "min_points": 10}
+    labels, info = flatvote.segment_planes(pts, normals, "use_provided", params)
+    assert info["planes"][0]["size"] == size
+
+
+@pytest.mark.parametrize("cluster_epsilon, planes", [
+    (0.25, 0), (float(np.nextafter(np.float32(0.25), np.float32(1))), 1)])
+def test_connectivity_radius_is_exclusive(cluster_epsilon, planes):
+    # Grid neighbours lie at squared distance exactly 0.25.
+    pts = half_grid()
+    normals = np.tile(np.float32([0, 0, 1]), (len(pts), 1))
+    params = {"epsilon": 0.01, "cluster_epsilon": cluster_epsilon, "min_points": 10}
+    labels, info = flatvote.segment_planes(pts, normals, "use_provided", params)
+    assert info["num_planes"] == planes
