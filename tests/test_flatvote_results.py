@@ -131,7 +131,10 @@ def half_grid(side=8):
     return np.stack([x.ravel(), y.ravel(), np.zeros(x.size, np.float32)], axis=1)
 
 
-@pytest.mark.parametrize("z, size", [(0.25, 64), (np.nextafter(np.float32(0.25), np.float32(1)), 63)])
+ABOVE_QUARTER = float(np.nextafter(np.float32(0.25), np.float32(1)))
+
+
+@pytest.mark.parametrize("z, size", [(0.25, 64), (ABOVE_QUARTER, 63)])
 def test_inlier_distance_is_inclusive(z, size):
     pts = half_grid()
     pts[27, 2] = z
@@ -141,8 +144,7 @@ def test_inlier_distance_is_inclusive(z, size):
     assert info["planes"][0]["size"] == size
 
 
-@pytest.mark.parametrize("cluster_epsilon, planes", [
-    (0.25, 0), (float(np.nextafter(np.float32(0.25), np.float32(1))), 1)])
+@pytest.mark.parametrize("cluster_epsilon, planes", [(0.25, 0), (ABOVE_QUARTER, 1)])
 def test_connectivity_radius_is_exclusive(cluster_epsilon, planes):
     # Grid neighbours lie at squared distance exactly 0.25.
     pts = half_grid()
