@@ -55,12 +55,16 @@ def run_open3d(points, num_planes):
     return time.perf_counter() - t0, labels
 
 
+def cores():
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+
+
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     scene = scenes.make_room(n, seed=0)
     print(f"scene: room, {len(scene.points)} points, {scene.num_planes} true planes; "
-          f"{os.cpu_count()} cores")
+          f"{cores()} cores")
     print(f"params: {PARAMS}")
 
     times, (labels, info) = run_ours(scene.points, runs)
@@ -99,7 +103,7 @@ def main():
         o3d_times.append(dt)
     t_o3d = statistics.median(o3d_times)
     q3 = scenes.plane_quality(scene.labels, o3d_labels, scene.num_planes)
-    print(f"open3d segment_plane loop ({os.cpu_count()} threads), {k} planes: median "
+    print(f"open3d segment_plane loop ({cores()} threads), {k} planes: median "
           f"{t_o3d:.3f} s (min {min(o3d_times):.3f}), {t_o3d / max(k, 1) * 1e3:.1f} ms per "
           f"plane; true planes matched {q3['found']}/{scene.num_planes}, "
           f"mean IoU {q3['mean_iou']:.3f}")
