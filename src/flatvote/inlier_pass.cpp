@@ -69,6 +69,8 @@ __attribute__((always_inline)) inline void block_flags(const ActiveSet& s, size_
     }
 }
 
+// The pass block by block: flags first, then the positions of the set flags; before each block,
+// gives up (returns 0) when the count plus the points left cannot exceed beat.
 template <class Fma>
 __attribute__((always_inline)) inline size_t scan(const ActiveSet& s, const Hypothesis& h,
                                                   float epsilon, float cos_threshold, size_t beat,

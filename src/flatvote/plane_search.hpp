@@ -59,7 +59,8 @@ struct PlaneSearchResult {
 
 // Returns true to go on, false to stop the search.
 using PlaneSearchReport = std::function<bool(const FlatvoteRuntime&)>;
-// Returns true to go on; consulted every 100 iterations when no report is due.
+// Returns true to go on; consulted at every 100th iteration whose sample was skipped, where no
+// report is sent.
 using PlaneSearchCancelCheck = std::function<bool()>;
 
 PlaneSearchResult run_plane_search(const PointCloud& cloud,
