@@ -1,8 +1,9 @@
 """flatvote.segment_planes on the 1M-point room against a loop of Open3D's segment_plane.
 
 Prints our time per run and per plane (normal estimation included), the planes found against
-the truth, where the time goes, and the time of an Open3D loop that extracts the same number of
-planes from the same cloud with the same distance threshold, iteration limit and probability.
+the truth, an estimate of the share of normal estimation (from runs given the true plane
+normals), and the time of an Open3D loop that extracts the same number of planes from the same
+cloud with the same distance threshold, iteration limit and probability.
 
     PYTHONPATH=<build dir> python3 bench/bench_flatvote.py [num_points] [runs]
 """
@@ -28,13 +29,24 @@ PARAMS = {
 }
 
 
-def run_ours(points, runs, params=PARAMS):
+def run_ours(points, runs, params=PARAMS, normals=None):
+    mode = "compute" if normals is None else "use_provided"
     times, result = [], None
     for _ in range(runs):
         t0 = time.perf_counter()
-        result = flatvote.segment_planes(points, params={**params, "profile": True})
+        result = flatvote.segment_planes(points, normals, mode, params)
         times.append(time.perf_counter() - t0)
     return times, result
+
+
+def true_normals(scene, seed=1):
+    """The normal of each point's true plane; random unit normals for the outliers."""
+    rng = np.random.default_rng(seed)
+    normals = rng.normal(size=scene.points.shape)
+    normals /= np.linalg.norm(normals, axis=1, keepdims=True)
+    for k, (normal, _, _) in enumerate(scene.planes):
+        normals[scene.labels == k] = normal
+    return normals.astype(np.float32)
 
 
 def run_open3d(points, num_planes):
@@ -76,21 +88,17 @@ def main():
     print(f"  planes found {k}, true planes matched {q['found']}/{scene.num_planes}, "
           f"missed {q['missed']}, split {q['split']}, merged {q['merged']}, "
           f"mean IoU {q['mean_iou']:.3f}, unassigned {info['num_unassigned']}")
-    tm = info["timings"]
-    phases = tm["normals"] + tm["sampling"] + tm["connectivity"] + tm["refit"]
-    rest = info["elapsed_seconds"] - phases
-    print(f"  time of the last run: normals {tm['normals']:.3f} s, sampling {tm['sampling']:.3f} s "
-          f"({tm['iterations']} iterations, {tm['inlier_passes']} inlier passes), "
-          f"connectivity {tm['connectivity']:.3f} s, refit and commit {tm['refit']:.3f} s, "
-          f"other {rest:.3f} s; call overhead outside the timed part "
-          f"{times[-1] - info['elapsed_seconds']:.3f} s")
+    given_times, (_, given_info) = run_ours(scene.points, runs, normals=true_normals(scene))
+    t_given = statistics.median(given_times)
+    print(f"  given the true plane normals: median {t_given:.3f} s, "
+          f"{given_info['num_planes']} planes; so normal estimation takes about "
+          f"{t - t_given:.3f} s and the search about {t_given:.3f} s")
 
     wide = {k: v for k, v in PARAMS.items() if k != "cluster_epsilon"}
     wide_times, (wide_labels, wide_info) = run_ours(scene.points, 1, wide)
     qw = scenes.plane_quality(scene.labels, wide_labels, scene.num_planes)
     print(f"  with cluster_epsilon left at epsilon ({PARAMS['epsilon']}): {wide_times[0]:.3f} s, "
-          f"{wide_info['num_planes']} planes, {qw['found']}/{scene.num_planes} matched, "
-          f"connectivity {wide_info['timings']['connectivity']:.3f} s")
+          f"{wide_info['num_planes']} planes, {qw['found']}/{scene.num_planes} matched")
 
     try:
         import open3d  # noqa: F401

@@ -33,23 +33,15 @@ def flat_grid(side=12, spacing=0.1, tilt_deg=0.0):
 
 def run(pts, normals=None, **params):
     mode = "compute" if normals is None else "use_provided"
-    params.setdefault("profile", True)
     return flatvote.segment_planes(pts, normals, mode, params)
-
-
-def scattered(n=300, seed=0):
-    """Points in a cube, with random provided normals: no plane reaches min_points."""
-    rng = np.random.default_rng(seed)
-    pts = rng.random((n, 3)).astype(np.float32)
-    nrm = rng.normal(size=(n, 3)).astype(np.float32)
-    return pts, nrm
 
 
 def test_keys_read_in_order_and_only_when_present():
     d = RecordingDict({k: v for k, v in zip(KEYS, [0.01, 50, 20.0, 0.02, 0.05, 200, 7])})
     d["unrelated"] = "ignored"
-    flatvote.segment_planes(flat_grid()[0], params=d)
-    assert d.fetched == KEYS
+    d["profile"] = True
+    info = flatvote.segment_planes(flat_grid()[0], params=d)[1]
+    assert d.fetched == KEYS and "timings" not in info
     d = RecordingDict({"min_points": 50})
     flatvote.segment_planes(flat_grid()[0], params=d)
     assert d.fetched == ["min_points"]
@@ -81,7 +73,6 @@ def test_out_of_kind_values_raise(key, value):
 def same_outcome(a, b):
     np.testing.assert_array_equal(a[0], b[0])
     assert a[1]["planes"] == b[1]["planes"]
-    assert a[1]["timings"]["iterations"] == b[1]["timings"]["iterations"]
 
 
 @pytest.fixture(scope="module")
@@ -126,15 +117,7 @@ def test_min_points_at_least_three(value):
     labels, info = run(pts, nrm, min_points=value, cluster_epsilon=4.0)
     assert labels.tolist() == [0, 0, 0]
     labels, info = run(pts, nrm, min_points=4, cluster_epsilon=4.0)
-    assert labels.tolist() == [-1, -1, -1] and info["timings"]["iterations"] == 0
-
-
-@pytest.mark.parametrize("value, iterations", [(0, 100), (99, 100), (100, 100), (250, 250)])
-def test_max_iterations_at_least_100(value, iterations):
-    pts, nrm = scattered()
-    labels, info = run(pts, nrm, epsilon=1e-4, min_points=100, max_iterations_per_plane=value)
-    assert info["timings"]["iterations"] == iterations
-    assert info["num_planes"] == 0 and (labels == -1).all()
+    assert labels.tolist() == [-1, -1, -1] and info["num_planes"] == 0
 
 
 @pytest.mark.parametrize("degrees, tilt, found", [

@@ -2,7 +2,6 @@
 
 #include <Eigen/Core>
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -14,12 +13,6 @@
 
 namespace flatvote {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 constexpr uint64_t kNoBound = std::numeric_limits<uint64_t>::max();
 
@@ -203,13 +196,12 @@ bool refit_plane(const PointCloud& cloud, const std::vector<uint32_t>& members, 
 }
 
 // Samples hypotheses for one plane until the adaptive cap (once the best support reaches
-// min_points) or the iteration limit; leaves the best inliers in w.best[0, best_len) and counts
-// the iterations and inlier passes. False when a report or the cancel check asked to stop.
+// min_points) or the iteration limit; leaves the best inliers in w.best[0, best_len). False when
+// a report or the cancel check asked to stop.
 template <class Send>
 bool sample_plane(const ActiveSet& active, const PlaneSearchParams& params, std::mt19937& engine,
                   const std::string& searching, Send& send,
-                  const PlaneSearchCancelCheck& keep_going, Workspace& w, size_t& best_len,
-                  PlaneSearchTimings& timings) {
+                  const PlaneSearchCancelCheck& keep_going, Workspace& w, size_t& best_len) {
     const size_t a = active.size();
     const uint64_t max_iterations = params.max_iterations_per_plane;
     w.candidate.resize(a);
@@ -218,7 +210,6 @@ bool sample_plane(const ActiveSet& active, const PlaneSearchParams& params, std:
     uint64_t cap = max_iterations;
     for (uint64_t t = 1;; ++t) {
         if (t > cap && best_len >= params.min_points) return true;
-        ++timings.iterations;
         const uint64_t ia = draw_index(engine, a);
         const uint64_t ib = draw_index(engine, a);
         const uint64_t ic = draw_index(engine, a);
@@ -226,7 +217,6 @@ bool sample_plane(const ActiveSet& active, const PlaneSearchParams& params, std:
         const bool sampled = ia != ib && ic != ia && ic != ib &&
                              make_hypothesis(active, ia, ib, ic, params.normal_cos_threshold, h);
         if (sampled) {
-            ++timings.inlier_passes;
             // Only a strictly longer list can win, so the pass may stop once it cannot be.
             const size_t c = count_inliers(active, h, params.epsilon, params.normal_cos_threshold,
                                            best_len, w.candidate.data());
@@ -256,7 +246,6 @@ PlaneSearchResult run_plane_search(const PointCloud& cloud,
                                    const PlaneSearchCancelCheck& keep_going) {
     using namespace flatvote;
     PlaneSearchResult result;
-    PlaneSearchTimings& timings = result.timings;
     result.labels.assign(cloud.points.size(), -1);
     ActiveSet active = ActiveSet::from_cloud(cloud);
     std::mt19937 engine(params.seed);
@@ -284,24 +273,18 @@ PlaneSearchResult run_plane_search(const PointCloud& cloud,
     for (;;) {
         const size_t a = active.size();
         if (a < params.min_points) break;
-        const Clock::time_point t_sampling = Clock::now();
         const std::string searching =
             "Searching plane " + std::to_string(result.planes.size() + 1) + "...";
         size_t best_len = 0;
-        const bool go_on =
-            sample_plane(active, params, engine, searching, send, keep_going, w, best_len, timings);
-        timings.sampling += seconds_since(t_sampling);
-        if (!go_on) return stop();
+        if (!sample_plane(active, params, engine, searching, send, keep_going, w, best_len))
+            return stop();
         if (best_len < params.min_points) break;
 
-        const Clock::time_point t_connect = Clock::now();
         w.inliers.resize(best_len);
         for (size_t i = 0; i < best_len; ++i) w.inliers[i] = active.index[w.best[i]];
         largest_component(cloud, params.cluster_epsilon, w);
-        timings.connectivity += seconds_since(t_connect);
         if (w.largest.size() < params.min_points) break;
 
-        const Clock::time_point t_refit = Clock::now();
         DetectedPlane plane;
         if (!refit_plane(cloud, w.largest, w, plane)) break;
         const int32_t label = static_cast<int32_t>(result.planes.size());
@@ -309,7 +292,6 @@ PlaneSearchResult run_plane_search(const PointCloud& cloud,
         active.keep_unlabelled(result.labels);
         assigned += w.largest.size();
         result.planes.push_back(std::move(plane));
-        timings.refit += seconds_since(t_refit);
         const std::string committed = "planes=" + std::to_string(result.planes.size()) +
                                       " | remaining=" + std::to_string(active.size());
         if (!send(committed, 0, false)) return stop();

@@ -41,20 +41,10 @@ struct DetectedPlane {
     std::vector<uint64_t> members;   // in the order the connectivity search reached them
 };
 
-// Seconds spent in each phase of the search, summed over all planes.
-struct PlaneSearchTimings {
-    double sampling = 0;
-    double connectivity = 0;
-    double refit = 0;
-    uint64_t iterations = 0;   // sampling iterations run, skipped ones included
-    uint64_t inlier_passes = 0;  // hypotheses whose inliers were counted
-};
-
 struct PlaneSearchResult {
     std::vector<int32_t> labels;
     std::vector<DetectedPlane> planes;
     bool cancelled = false;
-    PlaneSearchTimings timings;
 };
 
 // Returns true to go on, false to stop the search.

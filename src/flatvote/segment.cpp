@@ -17,13 +17,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct CallSettings {
-    PlaneSearchParams search;
-    bool profile = false;  // add per-phase timings to the info dictionary
-};
-
 // Reads every key first (in a fixed order, so the first bad value raises), then clamps.
-CallSettings read_settings(const py::dict& params) {
+PlaneSearchParams read_settings(const py::dict& params) {
     const py::dict* d = &params;
     const float epsilon = dict_get_float(d, "epsilon", 0.03f);
     const uint64_t min_points = dict_get_size(d, "min_points", 100);
@@ -33,9 +28,7 @@ CallSettings read_settings(const py::dict& params) {
     const uint64_t max_iterations = dict_get_size(d, "max_iterations_per_plane", 5000);
     const uint32_t seed = dict_get_value<uint32_t>(d, "seed", 0);
 
-    CallSettings s;
-    s.profile = dict_get_bool(d, "profile", false);
-    PlaneSearchParams& p = s.search;
+    PlaneSearchParams p;
     p.epsilon = epsilon >= 1e-6f ? epsilon : 1e-6f;
     p.min_points = std::max<uint64_t>(min_points, 3);
     if (std::isnan(degrees)) degrees = 25.0f;
@@ -47,7 +40,7 @@ CallSettings read_settings(const py::dict& params) {
     p.log_probability = std::log(static_cast<double>(probability));
     p.max_iterations_per_plane = std::max<uint64_t>(max_iterations, 100);
     p.seed = seed;
-    return s;
+    return p;
 }
 
 // The report function of the search: copies the record into the progress object; false (stop)
@@ -100,17 +93,6 @@ py::dict make_info(const PlaneSearchResult& result, size_t n, size_t unassigned,
     return info;
 }
 
-py::dict timings_dict(const PlaneSearchTimings& t, double normals_seconds) {
-    py::dict timings;
-    timings["normals"] = normals_seconds;
-    timings["sampling"] = t.sampling;
-    timings["connectivity"] = t.connectivity;
-    timings["refit"] = t.refit;
-    timings["iterations"] = t.iterations;
-    timings["inlier_passes"] = t.inlier_passes;
-    return timings;
-}
-
 }  // namespace
 
 py::tuple segment_planes_impl(const FloatArray& coords, const py::object& normals,
@@ -123,8 +105,7 @@ py::tuple segment_planes_impl(const FloatArray& coords, const py::object& normal
     PointCloud cloud;
     copy_rows(coords, cloud.points, "coords");
     const size_t n = cloud.points.size();
-    const CallSettings settings = read_settings(params);
-    const PlaneSearchParams& sp = settings.search;
+    const PlaneSearchParams sp = read_settings(params);
     if (progress) progress->reset(static_cast<int64_t>(n));
 
     const bool estimate = take_normals(normal_mode, normals, cloud);
@@ -132,7 +113,6 @@ py::tuple segment_planes_impl(const FloatArray& coords, const py::object& normal
     auto keep_going = [progress]() { return progress == nullptr || !progress->cancelled(); };
 
     PlaneSearchResult result;
-    double normals_seconds = 0.0;
     {
         py::gil_scoped_release release;
         const char* stage = estimate ? "Computing normals..." : "Using provided normals...";
@@ -142,10 +122,7 @@ py::tuple segment_planes_impl(const FloatArray& coords, const py::object& normal
             progress->set_state(stage, 0, static_cast<int64_t>(n), 0);
         }
         bool normals_complete = true;
-        if (estimate) {
-            normals_complete = estimate_point_normals(cloud, sp.epsilon, keep_going);
-            normals_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        }
+        if (estimate) normals_complete = estimate_point_normals(cloud, sp.epsilon, keep_going);
         // A cancel seen during normal estimation stops the search at its opening report.
         auto report = [&](const FlatvoteRuntime& rt) {
             return progress_callback(progress, rt) && normals_complete;
@@ -166,7 +143,6 @@ py::tuple segment_planes_impl(const FloatArray& coords, const py::object& normal
 
     py::dict info = make_info(result, n, unassigned, elapsed,
                               result.cancelled || (progress != nullptr && progress->cancelled()));
-    if (settings.profile) info["timings"] = timings_dict(result.timings, normals_seconds);
     std::ostringstream done;  // a fresh stream: default float format whatever std::cout's state
     done << "[flatvote] Done in " << elapsed << "s";
     std::cout << done.str() << std::endl;
