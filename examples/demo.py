@@ -30,7 +30,20 @@ def demo_floodfacet(scene):
 
 
 def demo_flatvote(scene):
-    pass  # flatvote steps go here
+    import flatvote
+
+    params = {"epsilon": 0.01, "cluster_epsilon": 0.0025, "min_points": 500, "seed": 0}
+    progress = flatvote.Progress()
+    (labels, info), dt = timed(flatvote.segment_planes, scene.points, params=params,
+                               progress=progress)
+    q = scenes.plane_quality(scene.labels, labels, scene.num_planes)
+    print(f"flatvote: {info['num_planes']} planes in {dt:.3f} s, {q['found']}/{scene.num_planes} "
+          f"true planes matched (mean IoU {q['mean_iou']:.3f}), "
+          f"{info['num_unassigned']} points unassigned; progress stage {progress.stage()!r}")
+    for k, plane in enumerate(info["planes"]):
+        n = plane["normal"]
+        print(f"  plane {k}: {plane['size']} points, normal ({n[0]:+.3f}, {n[1]:+.3f}, "
+              f"{n[2]:+.3f}), d {plane['d']:+.3f}")
 
 
 def demo_patchweld(scene):
