@@ -1,0 +1,86 @@
+// SeededGrower: session construction (copy, parameters, normals, KD-tree) and single-seed growth.
+
+#include "floodfacet/grower.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "floodfacet/gating.hpp"
+#include "floodfacet/geometry.hpp"
+#include "floodfacet/growth.hpp"
+
+namespace floodfacet {
+
+std::unique_ptr<SeededGrowerSession> make_seeded_grower_session(const FloatArray& coords,
+                                                                const py::object& normals,
+                                                                const std::string& normal_mode,
+                                                                const py::dict& params) {
+    auto session = std::make_unique<SeededGrowerSession>();
+    PointCloud& cloud = session->cloud;
+    fill_cloud_points(coords, cloud);
+    require_indexable_cloud(cloud);
+    session->params = parse_grow_params(params);
+    const bool compute = parse_normal_mode(normal_mode);
+    if (!compute) fill_provided_normals(normals, cloud);
+    session->tree = std::make_unique<PointKdTree>(cloud);
+    if (compute) {
+        const size_t n = cloud.points.size();
+        cloud.normals.resize(n);
+        py::gil_scoped_release release;
+        std::vector<Point3f> offsets;
+        for (size_t i = 0; i < n; ++i)
+            cloud.normals[i] = estimate_point_normal(cloud.points, *session->tree,
+                                                     static_cast<uint32_t>(i),
+                                                     session->params.epsilon, offsets);
+    }
+    return session;
+}
+
+std::vector<uint32_t> grow_members(const SeededGrowerSession& session, uint32_t seed) {
+    const PointCloud& cloud = session.cloud;
+    const GrowParams& params = session.params;
+    std::vector<uint32_t> none;
+    if (!is_finite_point(cloud.points[seed])) return none;
+    GrowScratch scratch;
+    if (!seed_passes_gating(seed, cloud, *session.tree, params, scratch.offsets)) return none;
+
+    const float cos_alpha = std::cos(params.alpha);
+    AllButTakenPool pool;
+    pool.take(seed);
+    const auto normal_of = [&cloud](uint32_t q) { return cloud.normals[q]; };
+    PlanarRegion region = grow_region(seed, pool, cloud, *session.tree, params, cos_alpha,
+                                      normal_of, scratch, /*keep_seed=*/true);
+    std::vector<uint32_t> members = std::move(region.members);
+    if (params.perform_cca) {
+        for (auto& component : split_connected_components(cloud, members, params.epsilon)) {
+            if (std::find(component.begin(), component.end(), seed) != component.end()) {
+                members = std::move(component);
+                break;
+            }
+        }
+    }
+    if (members.size() < params.tau) return none;
+    std::sort(members.begin(), members.end());
+    return members;
+}
+
+py::tuple grow_from_seed(const SeededGrowerSession& session, uint64_t seed_index) {
+    if (seed_index >= session.cloud.points.size())
+        throw std::runtime_error("seed_index out of range");
+    std::vector<uint32_t> members;
+    {
+        py::gil_scoped_release release;
+        members = grow_members(session, static_cast<uint32_t>(seed_index));
+    }
+    py::array_t<int32_t> indices(static_cast<py::ssize_t>(members.size()));
+    int32_t* out = indices.mutable_data();
+    for (size_t i = 0; i < members.size(); ++i) out[i] = static_cast<int32_t>(members[i]);
+    py::dict info;
+    info["seed_index"] = py::int_(seed_index);
+    info["num_points"] = py::int_(members.size());
+    info["accepted"] = py::bool_(!members.empty());
+    return py::make_tuple(indices, info);
+}
+
+}  // namespace floodfacet

@@ -1,0 +1,48 @@
+#pragma once
+// SeededGrowerSession: a copied cloud with normals, its KD-tree and growth parameters, ready to
+// grow one region per call from a chosen seed.
+//
+// Input:  coords, normals / normal_mode, params (read once at construction).
+// Output: per grow call, the accepted region's member indices in ascending order (or none).
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/arrays.hpp"
+#include "common/kdtree.hpp"
+#include "common/point_cloud.hpp"
+#include "floodfacet/params.hpp"
+
+namespace py = pybind11;
+
+namespace floodfacet {
+
+// Holds a KD-tree that refers to its own cloud: neither copyable nor movable.
+struct SeededGrowerSession {
+    PointCloud cloud;
+    std::unique_ptr<PointKdTree> tree;
+    GrowParams params;
+
+    SeededGrowerSession() = default;
+    SeededGrowerSession(const SeededGrowerSession&) = delete;
+    SeededGrowerSession& operator=(const SeededGrowerSession&) = delete;
+    ~SeededGrowerSession() { tree.reset(); }  // the tree goes before the cloud it refers to
+};
+
+std::unique_ptr<SeededGrowerSession> make_seeded_grower_session(const FloatArray& coords,
+                                                                const py::object& normals,
+                                                                const std::string& normal_mode,
+                                                                const py::dict& params);
+
+// Native growth from one seed (no Python): sorted member indices, empty when rejected.
+std::vector<uint32_t> grow_members(const SeededGrowerSession& session, uint32_t seed);
+
+// grow(seed_index) -> (int32 indices, {"seed_index", "num_points", "accepted"}).
+py::tuple grow_from_seed(const SeededGrowerSession& session, uint64_t seed_index);
+
+}  // namespace floodfacet
