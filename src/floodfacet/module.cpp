@@ -7,7 +7,10 @@
 #include <mutex>
 #include <vector>
 
+#include "common/arrays.hpp"
 #include "common/progress.hpp"
+#include "floodfacet/estimate.hpp"
+#include "floodfacet/grower.hpp"
 #include "floodfacet/progress.hpp"
 
 namespace py = pybind11;
@@ -15,6 +18,7 @@ namespace py = pybind11;
 namespace {
 
 using floodfacet::ProgressState;
+using floodfacet::SeededGrowerSession;
 
 // Copies the per-chunk slots under a non-blocking try-lock, then builds the list without it:
 // an empty list when a worker holds the mutex.
@@ -53,6 +57,17 @@ void floodfacet_module_exec(py::module_& m) {
     auto progress = bind_progress_class<ProgressState>(m, "_FloodfacetProgress");
     progress.def("chunk_statuses", &chunk_statuses);
     m.attr("Progress") = progress;
+
+    py::class_<SeededGrowerSession, std::unique_ptr<SeededGrowerSession>>(m, "SeededGrower")
+        .def(py::init(&floodfacet::make_seeded_grower_session), py::arg("coords"),
+             py::arg("normals") = py::none(), py::kw_only(), py::arg("normal_mode") = "compute",
+             py::arg("params") = py::dict())
+        .def("grow", &floodfacet::grow_from_seed, py::arg("seed_index"));
+
+    m.def("estimate_parameters", &floodfacet::estimate_parameters_impl, py::arg("coords"),
+          py::kw_only(), py::arg("sample_size") = 50000, py::arg("seed") = 0);
+
+    // segment_planar_regions registration goes here
 }
 
 }  // namespace
