@@ -46,7 +46,7 @@ std::vector<uint32_t> grow_members(const SeededGrowerSession& session, uint32_t 
     if (!seed_passes_gating(seed, cloud, *session.tree, params, scratch.offsets)) return none;
 
     const float cos_alpha = std::cos(params.alpha);
-    AllButTakenPool pool;
+    AllButTakenPool pool(cloud.points.size());
     pool.take(seed);
     const auto normal_of = [&cloud](uint32_t q) { return cloud.normals[q]; };
     PlanarRegion region = grow_region(seed, pool, cloud, *session.tree, params, cos_alpha,

@@ -58,16 +58,44 @@ inline uint64_t next_refit_size(uint64_t r, float multiplier) {
     return scaled > plus_one ? scaled : plus_one;
 }
 
-// Pool of every cloud point except the ones taken; its cost follows the points taken.
+// Pool of every cloud point except the ones taken. The taken points sit in a hash set while they
+// are few and move to a bitmap over the cloud once they are many enough to pay for it, so the
+// cost of a growth follows its region, not the cloud.
 class AllButTakenPool {
 public:
-    bool available(uint32_t i) const { return !taken_.contains(i); }
-    void take(uint32_t i) { taken_.insert(i); }
-    void give_back(uint32_t i) { taken_.erase(i); }
-    void clear() { taken_.clear(); }
+    explicit AllButTakenPool(size_t universe)
+        : universe_(universe), switch_at_(universe / 512 > 1024 ? universe / 512 : 1024) {}
+
+    bool available(uint32_t i) const {
+        if (bits_.empty()) return !taken_.contains(i);
+        return ((bits_[i >> 6] >> (i & 63)) & 1u) == 0;
+    }
+    void take(uint32_t i) {
+        if (!bits_.empty()) {
+            bits_[i >> 6] |= uint64_t{1} << (i & 63);
+            return;
+        }
+        taken_.insert(i);
+        if (taken_.size() > switch_at_) to_bitmap();
+    }
+    void give_back(uint32_t i) {
+        if (bits_.empty())
+            taken_.erase(i);
+        else
+            bits_[i >> 6] &= ~(uint64_t{1} << (i & 63));
+    }
 
 private:
+    void to_bitmap() {
+        bits_.assign((universe_ + 63) / 64, 0);
+        taken_.for_each([this](uint32_t i) { bits_[i >> 6] |= uint64_t{1} << (i & 63); });
+        taken_ = FlatIndexSet();
+    }
+
+    size_t universe_;
+    size_t switch_at_;
     FlatIndexSet taken_;
+    std::vector<uint64_t> bits_;
 };
 
 // Grows a region from `seed`. With keep_seed the seed is never released by a refit (the
