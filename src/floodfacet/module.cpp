@@ -11,6 +11,7 @@
 #include "common/progress.hpp"
 #include "floodfacet/estimate.hpp"
 #include "floodfacet/grower.hpp"
+#include "floodfacet/pipeline.hpp"
 #include "floodfacet/progress.hpp"
 
 namespace py = pybind11;
@@ -67,7 +68,10 @@ void floodfacet_module_exec(py::module_& m) {
     m.def("estimate_parameters", &floodfacet::estimate_parameters_impl, py::arg("coords"),
           py::kw_only(), py::arg("sample_size") = 50000, py::arg("seed") = 0);
 
-    // segment_planar_regions registration goes here
+    m.def("segment_planar_regions", &floodfacet::segment_planar_regions_impl, py::arg("coords"),
+          py::arg("normals") = py::none(), py::kw_only(), py::arg("normal_mode") = "compute",
+          py::arg("params") = py::dict(), py::arg("chunking") = py::dict(),
+          py::arg("merge") = py::dict(), py::arg("progress") = py::none());
 }
 
 }  // namespace
