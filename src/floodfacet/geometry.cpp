@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "floodfacet/union_find.hpp"
+
 namespace floodfacet {
 namespace {
 
@@ -139,17 +141,6 @@ private:
     size_t mask_ = 0;
 };
 
-uint32_t find_root(std::vector<uint32_t>& parent, uint32_t x) {
-    uint32_t root = x;
-    while (parent[root] != root) root = parent[root];
-    while (parent[x] != root) {
-        const uint32_t up = parent[x];
-        parent[x] = root;
-        x = up;
-    }
-    return root;
-}
-
 // Cells along one axis: ceil(extent / edge), at least 1, saturated far below int64 overflow.
 int64_t axis_cells(float lo, float hi, float edge) {
     const float q = std::ceil((hi - lo) / edge);
@@ -204,8 +195,7 @@ std::vector<std::vector<uint32_t>> split_connected_components(
     }
 
     const size_t cells = table.cells.size();
-    std::vector<uint32_t> parent(cells), rank(cells, 0);
-    for (size_t c = 0; c < cells; ++c) parent[c] = static_cast<uint32_t>(c);
+    UnionFind sets(cells);
     for (size_t c = 0; c < cells; ++c) {
         const auto t = table.cells[c];
         for (int dx = -1; dx <= 1; ++dx) {
@@ -218,16 +208,7 @@ std::vector<std::vector<uint32_t>> split_connected_components(
                     const int64_t z = t.z + dz;
                     if (z < 0 || z >= nz || (dx == 0 && dy == 0 && dz == 0)) continue;
                     const uint32_t other = table.find(x, y, z);
-                    if (other == CellTable::kNone) continue;
-                    const uint32_t ra = find_root(parent, static_cast<uint32_t>(c));
-                    const uint32_t rb = find_root(parent, other);
-                    if (ra == rb) continue;
-                    if (rank[ra] < rank[rb]) {
-                        parent[ra] = rb;
-                    } else {
-                        parent[rb] = ra;
-                        if (rank[ra] == rank[rb]) ++rank[ra];
-                    }
+                    if (other != CellTable::kNone) sets.unite(static_cast<uint32_t>(c), other);
                 }
             }
         }
@@ -237,7 +218,7 @@ std::vector<std::vector<uint32_t>> split_connected_components(
     std::vector<uint32_t> component_of(cells, CellTable::kNone);
     std::vector<uint32_t> sizes;
     for (size_t k = 0; k < indices.size(); ++k) {
-        const uint32_t r = find_root(parent, cell_of[k]);
+        const uint32_t r = sets.find(cell_of[k]);
         if (component_of[r] == CellTable::kNone) {
             component_of[r] = static_cast<uint32_t>(sizes.size());
             sizes.push_back(0);
@@ -247,7 +228,7 @@ std::vector<std::vector<uint32_t>> split_connected_components(
     components.resize(sizes.size());
     for (size_t c = 0; c < sizes.size(); ++c) components[c].reserve(sizes[c]);
     for (size_t k = 0; k < indices.size(); ++k)
-        components[component_of[find_root(parent, cell_of[k])]].push_back(indices[k]);
+        components[component_of[sets.find(cell_of[k])]].push_back(indices[k]);
     return components;
 }
 
