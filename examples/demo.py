@@ -26,7 +26,20 @@ def demo_subsampling(scene):
 
 
 def demo_floodfacet(scene):
-    pass  # floodfacet steps go here
+    import floodfacet
+
+    (eps, tau, alpha, info), dt = timed(floodfacet.estimate_parameters, scene.points, seed=1)
+    print(f"floodfacet.estimate_parameters: epsilon {eps:.4g}, tau {tau}, alpha_deg {alpha:.3g} "
+          f"from {info['sample_size_used']} sampled points ({dt:.3f} s)")
+    params = {"epsilon": eps, "tau": tau, "alpha_deg": alpha}
+
+    grower, dt = timed(floodfacet.SeededGrower, scene.points, params=params)
+    print(f"floodfacet.SeededGrower: {len(scene.points)} points prepared ({dt:.3f} s)")
+    floor = np.flatnonzero(scene.labels == 0)
+    (members, info), dt = timed(grower.grow, int(floor[len(floor) // 2]))
+    share = np.mean(np.isin(floor, members)) if len(floor) else 0.0
+    print(f"floodfacet.SeededGrower.grow: {info['num_points']} members from a {scene.planes[0][2]} seed, "
+          f"{share:.0%} of that plane ({dt:.3f} s)")
 
 
 def demo_flatvote(scene):
