@@ -279,3 +279,29 @@ def test_room_planes_grow_with_estimated_parameters(small_room):
         assert info["accepted"]
         assert np.mean(scene.labels[idx] == plane) > 0.95  # purity
         assert np.mean(np.isin(members, idx)) > 0.8  # recall
+
+
+# ---- component split and refit schedule at their limits -------------------------------------------
+
+
+@pytest.mark.parametrize("z", [50000.0, -70000.0])
+def test_far_plane_splits_without_zero_cell_counts(z):
+    # Beyond 32768 the 0.001 padding vanishes in single precision: the z extent is zero.
+    pts = grid(z=z)
+    idx, info = ff.SeededGrower(pts, params=GRID).grow(465)
+    assert info["num_points"] == len(pts)
+
+
+def test_infinite_epsilon_gives_one_cell():
+    pts = grid(10)
+    idx, info = ff.SeededGrower(pts, params={"epsilon": 1e300, "tau": 10}).grow(45)
+    assert info["num_points"] == len(pts)
+
+
+@pytest.mark.parametrize("multiplier", [1e30, float("inf"), float("nan"), -3.0, 0.5])
+def test_refit_schedule_extremes(multiplier):
+    pts = grid()
+    idx, info = ff.SeededGrower(pts, params={**GRID, "refit_multiplier": multiplier}).grow(465)
+    assert info["num_points"] == len(pts)
+    idx, info = ff.SeededGrower(pts, params={**GRID, "refit_multiplier": multiplier, "first_refit": 2**64 - 1}).grow(465)
+    assert info["num_points"] == len(pts)
