@@ -13,13 +13,23 @@
 namespace floodfacet {
 namespace {
 
-using OffsetMatrix = Eigen::Map<const Eigen::Matrix<float, Eigen::Dynamic, 3, Eigen::RowMajor>>;
-
+// S = sum of o o^T, accumulated in one pass in double precision and rounded once.
 Eigen::Matrix3f scatter_matrix(const Point3f* offsets, size_t k) {
-    if (k == 0) return Eigen::Matrix3f::Zero();
-    static_assert(sizeof(Point3f) == 3 * sizeof(float), "Point3f must be packed");
-    OffsetMatrix a(reinterpret_cast<const float*>(offsets), static_cast<Eigen::Index>(k), 3);
-    return a.transpose() * a;
+    double xx = 0.0, xy = 0.0, xz = 0.0, yy = 0.0, yz = 0.0, zz = 0.0;
+    for (size_t i = 0; i < k; ++i) {
+        const double x = offsets[i].x, y = offsets[i].y, z = offsets[i].z;
+        xx += x * x;
+        xy += x * y;
+        xz += x * z;
+        yy += y * y;
+        yz += y * z;
+        zz += z * z;
+    }
+    Eigen::Matrix3f s;
+    s << static_cast<float>(xx), static_cast<float>(xy), static_cast<float>(xz),
+        static_cast<float>(xy), static_cast<float>(yy), static_cast<float>(yz),
+        static_cast<float>(xz), static_cast<float>(yz), static_cast<float>(zz);
+    return s;
 }
 
 Point3f first_column(const Eigen::Matrix3f& v) { return Point3f{v(0, 0), v(1, 0), v(2, 0)}; }
