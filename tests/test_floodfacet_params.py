@@ -105,13 +105,16 @@ def test_alpha_deg_is_converted_to_radians():
 
 def test_seed_gating_clamps():
     # Collinear neighbourhood: planarity about 0. seed_planarity_min -0.5 is clamped to 0 and
-    # passes; 7 is clamped to 1 and fails even for a flat grid.
+    # passes.
     line = np.zeros((30, 3), np.float32)
     line[:, 0] = np.arange(30) * 0.05
     base = {"epsilon": 0.1, "tau": 3, "perform_cca": False}
     assert ff.SeededGrower(line, params={**base, "seed_planarity_min": -0.5}).grow(15)[1]["accepted"]
     assert not ff.SeededGrower(line, params=base).grow(15)[1]["accepted"]
-    assert not ff.SeededGrower(grid(), params={**base, "seed_planarity_min": 7}).grow(55)[1]["accepted"]
+    # A stretched grid is flat but anisotropic (l1 < l2): it passes 0.2 and fails 7, clamped to 1.
+    stretched = grid() * np.float32([1.0, 0.5, 1.0])
+    assert ff.SeededGrower(stretched, params=base).grow(55)[1]["accepted"]
+    assert not ff.SeededGrower(stretched, params={**base, "seed_planarity_min": 7}).grow(55)[1]["accepted"]
     # seed_min_neighbors 0 is raised to 3: a seed with one neighbour fails.
     pair = np.float32([[0, 0, 0], [0.05, 0, 0], [0, 0.05, 0.0], [5, 5, 5]])
     few = {**base, "seed_min_neighbors": 0, "seed_planarity_min": 0, "seed_scattering_max": 1}
