@@ -100,18 +100,17 @@ py::tuple estimate_parameters_impl(const FloatArray& coords, uint64_t sample_siz
 
     // Planar scale: the smallest candidate whose neighbourhood has >= 6 points and l1/l0 >= 3.
     values.clear();
-    std::vector<Point3f> offsets;
     for (size_t s = 0; s < m; ++s) {
         const Point3f p = pts[idx[s]];
         float choice = candidates[7];
         for (int j = 0; j < 8; ++j) {
-            offsets.clear();
+            ScatterSums sums;
             tree.radius_for_each(p, candidates[j], 0.0f, [&](uint32_t q, float) {
                 const Point3f& o = pts[q];
-                offsets.push_back(Point3f{o.x - p.x, o.y - p.y, o.z - p.z});
+                sums.add(o.x - p.x, o.y - p.y, o.z - p.z);
             });
-            if (offsets.size() < 6) continue;
-            const Eigen::Vector3f l = scatter_eigenvalues(offsets.data(), offsets.size());
+            if (sums.count < 6) continue;
+            const Eigen::Vector3f l = scatter_eigenvalues(sums);
             if (l(1) / std::fmax(l(0), 1e-12f) >= 3.0f) {
                 choice = candidates[j];
                 break;

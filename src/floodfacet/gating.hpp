@@ -14,8 +14,13 @@
 
 namespace floodfacet {
 
-// `offsets` is reused scratch (one per thread).
 bool seed_passes_gating(uint32_t seed, const PointCloud& cloud, const PointKdTree& tree,
-                        const GrowParams& params, std::vector<Point3f>& offsets);
+                        const GrowParams& params);
+
+// Older form with a scratch buffer, no longer needed (kept until all callers move).
+inline bool seed_passes_gating(uint32_t seed, const PointCloud& cloud, const PointKdTree& tree,
+                               const GrowParams& params, std::vector<Point3f>&) {
+    return seed_passes_gating(seed, cloud, tree, params);
+}
 
 }  // namespace floodfacet

@@ -11,34 +11,17 @@
 #include "floodfacet/union_find.hpp"
 
 namespace floodfacet {
-namespace {
-
-// S = sum of o o^T, accumulated in one pass in double precision and rounded once.
-Eigen::Matrix3f scatter_matrix(const Point3f* offsets, size_t k) {
-    double xx = 0.0, xy = 0.0, xz = 0.0, yy = 0.0, yz = 0.0, zz = 0.0;
-    for (size_t i = 0; i < k; ++i) {
-        const double x = offsets[i].x, y = offsets[i].y, z = offsets[i].z;
-        xx += x * x;
-        xy += x * y;
-        xz += x * z;
-        yy += y * y;
-        yz += y * z;
-        zz += z * z;
-    }
+Eigen::Matrix3f ScatterSums::matrix() const {
+    const float fxx = static_cast<float>(xx), fxy = static_cast<float>(xy),
+                fxz = static_cast<float>(xz), fyy = static_cast<float>(yy),
+                fyz = static_cast<float>(yz), fzz = static_cast<float>(zz);
     Eigen::Matrix3f s;
-    s << static_cast<float>(xx), static_cast<float>(xy), static_cast<float>(xz),
-        static_cast<float>(xy), static_cast<float>(yy), static_cast<float>(yz),
-        static_cast<float>(xz), static_cast<float>(yz), static_cast<float>(zz);
+    s << fxx, fxy, fxz, fxy, fyy, fyz, fxz, fyz, fzz;
     return s;
 }
 
-Point3f first_column(const Eigen::Matrix3f& v) { return Point3f{v(0, 0), v(1, 0), v(2, 0)}; }
-
-}  // namespace
-
-ScatterEigenResult scatter_eigen(const Point3f* offsets, size_t k) {
-    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(scatter_matrix(offsets, k),
-                                                          Eigen::ComputeEigenvectors);
+ScatterEigenResult scatter_eigen(const ScatterSums& sums) {
+    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(sums.matrix(), Eigen::ComputeEigenvectors);
     ScatterEigenResult r;
     r.values = solver.eigenvalues();
     r.vectors = solver.eigenvectors();
@@ -46,14 +29,18 @@ ScatterEigenResult scatter_eigen(const Point3f* offsets, size_t k) {
     return r;
 }
 
-Eigen::Vector3f scatter_eigenvalues(const Point3f* offsets, size_t k) {
-    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(scatter_matrix(offsets, k),
-                                                          Eigen::EigenvaluesOnly);
+Eigen::Vector3f scatter_eigenvalues(const ScatterSums& sums) {
+    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(sums.matrix(), Eigen::EigenvaluesOnly);
     return solver.eigenvalues();
 }
 
-void refit_region_plane(PlanarRegion& region, const std::vector<Point3f>& points,
-                        std::vector<Point3f>& offsets) {
+namespace {
+
+Point3f first_column(const Eigen::Matrix3f& v) { return Point3f{v(0, 0), v(1, 0), v(2, 0)}; }
+
+}  // namespace
+
+void refit_region_plane(PlanarRegion& region, const std::vector<Point3f>& points) {
     const size_t n = region.members.size();
     if (n == 0) {
         region.centroid = Point3f{0.0f, 0.0f, 0.0f};
@@ -69,31 +56,26 @@ void refit_region_plane(PlanarRegion& region, const std::vector<Point3f>& points
     }
     const float count = static_cast<float>(n);
     const Point3f mean{sx / count, sy / count, sz / count};
-    offsets.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-        const Point3f& p = points[region.members[i]];
-        offsets[i] = Point3f{p.x - mean.x, p.y - mean.y, p.z - mean.z};
+    ScatterSums sums;
+    for (uint32_t m : region.members) {
+        const Point3f& p = points[m];
+        sums.add(p.x - mean.x, p.y - mean.y, p.z - mean.z);
     }
-    region.normal = first_column(scatter_eigen(offsets.data(), n).vectors);
+    region.normal = first_column(scatter_eigen(sums).vectors);
     region.centroid = mean;
 }
 
-void refit_region_plane(PlanarRegion& region, const std::vector<Point3f>& points) {
-    std::vector<Point3f> offsets;
-    refit_region_plane(region, points, offsets);
-}
-
 Point3f estimate_point_normal(const std::vector<Point3f>& points, const PointKdTree& tree,
-                              uint32_t i, float epsilon, std::vector<Point3f>& offsets) {
+                              uint32_t i, float epsilon) {
     const Point3f p = points[i];
     if (!is_finite_point(p)) return Point3f{0.0f, 0.0f, 1.0f};
-    offsets.clear();
+    ScatterSums sums;
     tree.radius_for_each(p, epsilon, 0.0f, [&](uint32_t j, float) {
         const Point3f& q = points[j];
-        offsets.push_back(Point3f{q.x - p.x, q.y - p.y, q.z - p.z});
+        sums.add(q.x - p.x, q.y - p.y, q.z - p.z);
     });
-    if (offsets.size() < 3) return Point3f{0.0f, 0.0f, 1.0f};
-    return first_column(scatter_eigen(offsets.data(), offsets.size()).vectors);
+    if (sums.count < 3) return Point3f{0.0f, 0.0f, 1.0f};
+    return first_column(scatter_eigen(sums).vectors);
 }
 
 namespace {

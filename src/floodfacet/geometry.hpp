@@ -5,8 +5,7 @@
 // Input:  cloud points (finite ones only: non-finite points are never indexed, seeded or members),
 //         the KD-tree over them, member index lists.
 // Output: centroids and unit normals (no sign convention), component lists.
-// All functions are free of Python and of shared state; scratch buffers belong to the caller, so
-// each thread can reuse its own.
+// All functions are free of Python and of shared state and allocate nothing per point.
 
 #include <Eigen/Core>
 
@@ -27,29 +26,56 @@ struct PlanarRegion {
     std::vector<uint32_t> members;
 };
 
+// Running sums of o o^T over offsets o (double precision), for one scatter matrix.
+struct ScatterSums {
+    double xx = 0.0, xy = 0.0, xz = 0.0, yy = 0.0, yz = 0.0, zz = 0.0;
+    size_t count = 0;
+
+    void add(float x, float y, float z) {
+        const double dx = x, dy = y, dz = z;
+        xx += dx * dx;
+        xy += dx * dy;
+        xz += dx * dz;
+        yy += dy * dy;
+        yz += dy * dz;
+        zz += dz * dz;
+        ++count;
+    }
+    // The sums rounded once to a single-precision 3x3 matrix (not divided by the count).
+    Eigen::Matrix3f matrix() const;
+};
+
 struct ScatterEigenResult {
     Eigen::Vector3f values;   // ascending
     Eigen::Matrix3f vectors;  // unit eigenvectors as columns; column 0 is the smallest
     bool converged = false;
 };
 
-// Eigen-decomposition of S = sum of o o^T over the k offsets (not divided by k).
-ScatterEigenResult scatter_eigen(const Point3f* offsets, size_t k);
+// Self-adjoint eigen-decomposition of the scatter matrix (iterative solver).
+ScatterEigenResult scatter_eigen(const ScatterSums& sums);
 
 // Eigenvalues only, ascending, of the same scatter matrix.
-Eigen::Vector3f scatter_eigenvalues(const Point3f* offsets, size_t k);
+Eigen::Vector3f scatter_eigenvalues(const ScatterSums& sums);
 
 // Recomputes centroid and normal from the members: empty -> (0,0,0), (0,0,1); a single point
-// or coincident points -> that point, (1,0,0). `offsets` is reused scratch.
-void refit_region_plane(PlanarRegion& region, const std::vector<Point3f>& points,
-                        std::vector<Point3f>& offsets);
+// or coincident points -> that point, (1,0,0).
 void refit_region_plane(PlanarRegion& region, const std::vector<Point3f>& points);
 
 // Normal of point i from its neighbours closer than sqrt(epsilon) (radius value epsilon, exact
 // search): smallest-eigenvalue eigenvector of their scatter about point i, (0,0,1) for fewer
-// than 3 neighbours (point i included) or for a non-finite point. `offsets` is reused scratch.
+// than 3 neighbours (point i included) or for a non-finite point.
 Point3f estimate_point_normal(const std::vector<Point3f>& points, const PointKdTree& tree,
-                              uint32_t i, float epsilon, std::vector<Point3f>& offsets);
+                              uint32_t i, float epsilon);
+
+// Older forms with a scratch buffer, which is no longer needed (kept until all callers move).
+inline void refit_region_plane(PlanarRegion& region, const std::vector<Point3f>& points,
+                               std::vector<Point3f>&) {
+    refit_region_plane(region, points);
+}
+inline Point3f estimate_point_normal(const std::vector<Point3f>& points, const PointKdTree& tree,
+                                     uint32_t i, float epsilon, std::vector<Point3f>&) {
+    return estimate_point_normal(points, tree, i, epsilon);
+}
 
 // Splits the indexed points into components whose cells (edge 1.1547 x d) are linked by chains
 // of 26-adjacent occupied cells. The components are disjoint and together hold exactly

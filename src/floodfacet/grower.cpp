@@ -28,11 +28,10 @@ std::unique_ptr<SeededGrowerSession> make_seeded_grower_session(const FloatArray
         const size_t n = cloud.points.size();
         cloud.normals.resize(n);
         py::gil_scoped_release release;
-        std::vector<Point3f> offsets;
         for (size_t i = 0; i < n; ++i)
             cloud.normals[i] = estimate_point_normal(cloud.points, *session->tree,
                                                      static_cast<uint32_t>(i),
-                                                     session->params.epsilon, offsets);
+                                                     session->params.epsilon);
     }
     return session;
 }
@@ -43,7 +42,7 @@ std::vector<uint32_t> grow_members(const SeededGrowerSession& session, uint32_t 
     std::vector<uint32_t> none;
     if (!is_finite_point(cloud.points[seed])) return none;
     GrowScratch scratch;
-    if (!seed_passes_gating(seed, cloud, *session.tree, params, scratch.offsets)) return none;
+    if (!seed_passes_gating(seed, cloud, *session.tree, params)) return none;
 
     const float cos_alpha = std::cos(params.alpha);
     AllButTakenPool pool(cloud.points.size());

@@ -27,7 +27,7 @@ namespace floodfacet {
 struct GrowScratch {
     std::vector<uint32_t> frontier;
     std::vector<uint32_t> next;
-    std::vector<Point3f> offsets;
+    std::vector<Point3f> offsets;  // unused; kept until all callers move
 };
 
 // Angle and plane-distance test of point p (normal nq) against the plane (c, n).
@@ -138,7 +138,7 @@ PlanarRegion grow_region(uint32_t seed, Pool& pool, const PointCloud& cloud,
 
         if (region.members.size() >= refit_at) {
             refit_at = next_refit_size(refit_at, params.refit_multiplier);
-            refit_region_plane(region, pts, scratch.offsets);
+            refit_region_plane(region, pts);
             size_t kept = 0;
             for (uint32_t m : region.members) {
                 const bool stays =
