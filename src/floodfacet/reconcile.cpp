@@ -7,41 +7,10 @@
 
 #include "floodfacet/console.hpp"
 #include "floodfacet/region_maps.hpp"
+#include "floodfacet/union_find.hpp"
 
 namespace floodfacet {
 namespace {
-
-class UnionFind {
-public:
-    explicit UnionFind(size_t n) : parent_(n), rank_(n, 0) {
-        for (size_t i = 0; i < n; ++i) parent_[i] = static_cast<uint32_t>(i);
-    }
-    uint32_t find(uint32_t x) {
-        uint32_t root = x;
-        while (parent_[root] != root) root = parent_[root];
-        while (parent_[x] != root) {
-            const uint32_t up = parent_[x];
-            parent_[x] = root;
-            x = up;
-        }
-        return root;
-    }
-    // Union by rank; on equal ranks the root of a stays root.
-    void unite(uint32_t a, uint32_t b) {
-        const uint32_t ra = find(a), rb = find(b);
-        if (ra == rb) return;
-        if (rank_[ra] < rank_[rb]) {
-            parent_[ra] = rb;
-        } else {
-            parent_[rb] = ra;
-            if (rank_[ra] == rank_[rb]) ++rank_[ra];
-        }
-    }
-
-private:
-    std::vector<uint32_t> parent_;
-    std::vector<uint32_t> rank_;
-};
 
 Point3f unit_or_raw(const Point3f& n) {
     const float len2 = n.x * n.x + n.y * n.y + n.z * n.z;
