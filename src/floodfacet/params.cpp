@@ -69,7 +69,7 @@ ChunkingOptions read_chunking_options(const py::dict& chunking) {
     const py::dict* d = &chunking;
     ChunkingOptions c;
     c.enabled = dict_get_bool(d, "enabled", true);
-    if (chunking.contains(py::str("mode"))) c.mode = dict_get_value<std::string>(d, "mode", "auto");
+    c.mode = dict_get_value<std::string>(d, "mode", "auto");  // str, bytes or bytearray
     c.target_points_per_chunk = dict_get_size(d, "target_points_per_chunk", 250000);
     c.chunk_x = dict_get_size(d, "chunk_x", 1);
     c.chunk_y = dict_get_size(d, "chunk_y", 1);
