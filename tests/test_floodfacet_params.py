@@ -154,3 +154,26 @@ def test_segment_reads_keys_in_order(kwargs, type_name, capfd):
 def test_segment_accepts_text_modes(mode, capfd):
     labels, info = segment(grid(), chunking={"mode": mode, "chunk_x": 2}, params={"epsilon": 0.1, "tau": 10})
     assert len(labels) == 100
+
+
+DEFAULTS = {
+    "epsilon": 0.03, "refit_multiplier": 2.0, "epsilon_multiplier": 3.0, "epsilon_multiplier_average": 1.5,
+    "search_radius_approx": 0.0, "tau": 80, "first_refit": 4, "alpha_deg": 27.0, "confidence": 0.99,
+    "max_dist_from_cent": 50.0, "oriented_normals": False, "verbose": False, "perform_cca": True,
+    "enable_seed_gating": True, "seed_min_neighbors": 10, "seed_planarity_min": 0.2,
+    "seed_scattering_max": 0.35, "failrate_window": 64, "failrate_threshold": 0.9,
+}
+
+
+def test_empty_params_are_the_defaults():
+    # A 0.03 grid is dense enough for the default epsilon (radius sqrt(0.03), cells 0.035) and tau 80.
+    pts = grid(30, 0.03)
+    bumped = pts.copy()
+    bumped[pts[:, 0] > 0.6, 2] += 0.2  # a step: the default tolerance stops growth there
+    for cloud in (pts, bumped):
+        implicit = ff.SeededGrower(cloud).grow(100)
+        explicit = ff.SeededGrower(cloud, params=DEFAULTS).grow(100)
+        assert np.array_equal(implicit[0], explicit[0]) and implicit[1] == explicit[1]
+        assert implicit[1]["accepted"]
+    assert ff.SeededGrower(pts).grow(100)[1]["num_points"] == len(pts)
+    assert ff.SeededGrower(bumped).grow(100)[1]["num_points"] < len(pts)
