@@ -41,6 +41,17 @@ def demo_floodfacet(scene):
     print(f"floodfacet.SeededGrower.grow: {info['num_points']} members from a {scene.planes[0][2]} seed, "
           f"{share:.0%} of that plane ({dt:.3f} s)")
 
+    # The main job: one plane label per point for the whole scan.
+    (labels, info), dt = timed(floodfacet.segment_planar_regions, scene.points, params=params)
+    q = scenes.plane_quality(scene.labels, labels, scene.num_planes)
+    print(f"floodfacet.segment_planar_regions: {info['num_regions_post_merge']} regions from "
+          f"{info['num_chunks']} chunk(s), {info['num_unassigned']} points unassigned ({dt:.3f} s, "
+          f"{len(labels) / dt / 1e6:.2f} M points/s)")
+    print(f"  against the truth: {q['found']} of {scene.num_planes} planes found, {q['missed']} missed, "
+          f"{q['split']} split, {q['merged']} merged, mean IoU {q['mean_iou']:.3f}")
+    for (normal, offset, name), iou in zip(scene.planes, q["iou"]):
+        print(f"    {name:>12}: IoU {iou:.3f}")
+
 
 def demo_flatvote(scene):
     pass  # flatvote steps go here

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include "floodfacet/pool.hpp"
 #include "floodfacet/reconcile.hpp"
 #include "floodfacet/region_maps.hpp"
+#include "floodfacet/spatial_order.hpp"
 #include "floodfacet/worker.hpp"
 
 namespace floodfacet {
@@ -152,9 +152,13 @@ py::tuple segment_planar_regions_impl(const FloatArray& coords, const py::object
     require_indexable_cloud(cloud);
     const SegmentationParams sp = read_segmentation_params(params, chunking, merge);
 
+    // The computation runs on the points in spatial order; labels go back to input order.
+    std::vector<uint32_t> order;
     std::unique_ptr<PointKdTree> tree;
     {
         py::gil_scoped_release release;
+        order = spatial_order(cloud.points);
+        cloud.points = permuted(cloud.points, order);
         tree = std::make_unique<PointKdTree>(cloud);
     }
     const size_t n = cloud.points.size();
@@ -169,13 +173,16 @@ py::tuple segment_planar_regions_impl(const FloatArray& coords, const py::object
     StageCounts counts;
     {
         py::gil_scoped_release release;
+        if (!compute_normals) cloud.normals = permuted(cloud.normals, order);
         counts = run_stages(cloud, *tree, sp, compute_normals, labels, progress);
         tree.reset();
+        cloud = PointCloud();
     }
 
     py::dict info;
     py::array_t<int32_t> out(static_cast<py::ssize_t>(n));
-    if (n) std::memcpy(out.mutable_data(), labels.data(), n * sizeof(int32_t));
+    int32_t* out_labels = out.mutable_data();
+    for (size_t k = 0; k < n; ++k) out_labels[order[k]] = labels[k];
     const double elapsed =
         static_cast<double>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count()) /
