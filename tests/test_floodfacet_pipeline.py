@@ -254,12 +254,15 @@ def test_progress_after_a_run(capfd):
     assert all(s["fail_threshold"] == 0.8999999761581421 for s in statuses)
 
 
-def test_nan_failrate_threshold_reads_as_default(capfd):
-    # every attempt fails (tau above the cloud size): the window must still stop the loop
+@pytest.mark.parametrize("window", [{}, {"failrate_window": 2**62}])
+def test_failing_chunks_stop(window, capfd):
+    # every attempt fails (tau above the cloud size) and hands its points back: the window must
+    # stop the loop, also with a NaN threshold (read as 0.9) and a huge window (bounded)
     p = ff.Progress()
-    labels, info, _ = run(grid(10, 10), capfd, params={**GRID_PARAMS, "tau": 1000,
-                                                       "failrate_threshold": float("nan")}, progress=p)
-    assert p.chunk_statuses()[0]["fail_threshold"] == 0.8999999761581421
+    params = {**GRID_PARAMS, "tau": 1000, "failrate_threshold": float("nan"), **window}
+    labels, info, _ = run(grid(10, 10), capfd, params=params, progress=p)
+    status = p.chunk_statuses()[0]
+    assert status["fail_threshold"] == 0.8999999761581421 and status["fail_rate"] == 1.0
     assert info["num_regions_pre_merge"] == 0
 
 

@@ -8,8 +8,9 @@
 
 namespace floodfacet {
 
+template <class Tree>
 void absorb_chunk_leftovers(std::vector<PlanarRegion>& regions, RemainingSet& remaining,
-                            const PointCloud& cloud, const PointKdTree& tree,
+                            const PointCloud& cloud, const Tree& tree,
                             const GrowParams& params, ChunkRegionMap& point_to_region) {
     if (regions.empty()) return;
     for (size_t i = 0; i < regions.size(); ++i)
@@ -44,9 +45,8 @@ void absorb_chunk_leftovers(std::vector<PlanarRegion>& regions, RemainingSet& re
             touched[best] = 1;
         }
     }
-    std::vector<Point3f> offsets;
     for (size_t r = 0; r < regions.size(); ++r)
-        if (touched[r]) refit_region_plane(regions[r], cloud.points, offsets);
+        if (touched[r]) refit_region_plane(regions[r], cloud.points);
 
     // Single points: the best-scored neighbouring region, if its plane is strictly within b.
     if (remaining.empty()) return;
@@ -59,5 +59,12 @@ void absorb_chunk_leftovers(std::vector<PlanarRegion>& regions, RemainingSet& re
         if (best.region != kNoRegion && best.dist < bound) join(p, best.region);
     }
 }
+
+template void absorb_chunk_leftovers<PointKdTree>(std::vector<PlanarRegion>&, RemainingSet&,
+                                                  const PointCloud&, const PointKdTree&,
+                                                  const GrowParams&, ChunkRegionMap&);
+template void absorb_chunk_leftovers<NeighborGrid>(std::vector<PlanarRegion>&, RemainingSet&,
+                                                   const PointCloud&, const NeighborGrid&,
+                                                   const GrowParams&, ChunkRegionMap&);
 
 }  // namespace floodfacet

@@ -14,14 +14,17 @@
 #include "common/kdtree.hpp"
 #include "common/point_cloud.hpp"
 #include "floodfacet/geometry.hpp"
+#include "floodfacet/neighbor_grid.hpp"
 #include "floodfacet/params.hpp"
 #include "floodfacet/region_maps.hpp"
 #include "floodfacet/remaining.hpp"
 
 namespace floodfacet {
 
+// Tree is PointKdTree or NeighborGrid.
+template <class Tree>
 void absorb_chunk_leftovers(std::vector<PlanarRegion>& regions, RemainingSet& remaining,
-                            const PointCloud& cloud, const PointKdTree& tree,
+                            const PointCloud& cloud, const Tree& tree,
                             const GrowParams& params, ChunkRegionMap& point_to_region);
 
 }  // namespace floodfacet

@@ -29,8 +29,8 @@ void label_components(const PointCloud& cloud, const std::vector<uint32_t>& poin
 
 }  // namespace
 
-template <class Map>
-void reassign_leftovers(const PointCloud& cloud, const PointKdTree& tree, Map& map,
+template <class Map, class Tree>
+void reassign_leftovers(const PointCloud& cloud, const Tree& tree, Map& map,
                         std::vector<uint32_t>& unassigned, std::vector<PlanarRegion>& regions,
                         const GrowParams& params, std::vector<int32_t>* labels,
                         bool new_components) {
@@ -69,9 +69,8 @@ void reassign_leftovers(const PointCloud& cloud, const PointKdTree& tree, Map& m
     }
     drop_mapped(unassigned, map);
 
-    std::vector<Point3f> offsets;
     for (size_t r = 0; r < regions.size(); ++r)
-        if (touched[r]) refit_region_plane(regions[r], cloud.points, offsets);
+        if (touched[r]) refit_region_plane(regions[r], cloud.points);
 
     // Single points against their nearest mapped neighbours; no refit.
     const float e1 = std::max(eps, 1e-8f);
@@ -86,12 +85,17 @@ void reassign_leftovers(const PointCloud& cloud, const PointKdTree& tree, Map& m
         label_components(cloud, unassigned, eps, *labels);
 }
 
-template void reassign_leftovers<ChunkRegionMap>(const PointCloud&, const PointKdTree&,
-                                                 ChunkRegionMap&, std::vector<uint32_t>&,
-                                                 std::vector<PlanarRegion>&, const GrowParams&,
-                                                 std::vector<int32_t>*, bool);
-template void reassign_leftovers<LabelMap>(const PointCloud&, const PointKdTree&, LabelMap&,
-                                           std::vector<uint32_t>&, std::vector<PlanarRegion>&,
-                                           const GrowParams&, std::vector<int32_t>*, bool);
+template void reassign_leftovers<ChunkRegionMap, PointKdTree>(const PointCloud&, const PointKdTree&, ChunkRegionMap&,
+                                                 std::vector<uint32_t>&, std::vector<PlanarRegion>&,
+                                                 const GrowParams&, std::vector<int32_t>*, bool);
+template void reassign_leftovers<ChunkRegionMap, NeighborGrid>(const PointCloud&, const NeighborGrid&, ChunkRegionMap&,
+                                                 std::vector<uint32_t>&, std::vector<PlanarRegion>&,
+                                                 const GrowParams&, std::vector<int32_t>*, bool);
+template void reassign_leftovers<LabelMap, PointKdTree>(const PointCloud&, const PointKdTree&, LabelMap&,
+                                                 std::vector<uint32_t>&, std::vector<PlanarRegion>&,
+                                                 const GrowParams&, std::vector<int32_t>*, bool);
+template void reassign_leftovers<LabelMap, NeighborGrid>(const PointCloud&, const NeighborGrid&, LabelMap&,
+                                                 std::vector<uint32_t>&, std::vector<PlanarRegion>&,
+                                                 const GrowParams&, std::vector<int32_t>*, bool);
 
 }  // namespace floodfacet

@@ -17,6 +17,7 @@
 #include "common/kdtree.hpp"
 #include "common/point_cloud.hpp"
 #include "floodfacet/geometry.hpp"
+#include "floodfacet/neighbor_grid.hpp"
 #include "floodfacet/params.hpp"
 #include "floodfacet/region_maps.hpp"
 
@@ -29,9 +30,9 @@ inline float plane_distance(const PlanarRegion& r, const Point3f& p) {
 }
 
 // Appends to `out` (kept distinct) every region that a mapped neighbour of the points holds.
-template <class Map>
+template <class Map, class Tree>
 void neighbour_regions(const std::vector<uint32_t>& component, const PointCloud& cloud,
-                       const PointKdTree& tree, const GrowParams& params, const Map& map,
+                       const Tree& tree, const GrowParams& params, const Map& map,
                        std::vector<uint32_t>& out) {
     out.clear();
     if (map.empty()) return;
@@ -56,8 +57,8 @@ struct ScoredRegion {
 
 // The region of p's mapped neighbours with the smallest d2 / e1 + dist / e2; among equal
 // scores the nearer neighbour wins (the first in ascending distance).
-template <class Map>
-ScoredRegion best_neighbour_region(uint32_t p, const PointCloud& cloud, const PointKdTree& tree,
+template <class Map, class Tree>
+ScoredRegion best_neighbour_region(uint32_t p, const PointCloud& cloud, const Tree& tree,
                                    const GrowParams& params, const Map& map,
                                    const std::vector<PlanarRegion>& regions, float e1, float e2) {
     ScoredRegion best;
@@ -80,20 +81,11 @@ ScoredRegion best_neighbour_region(uint32_t p, const PointCloud& cloud, const Po
     return best;
 }
 
-template <class Map>
-void reassign_leftovers(const PointCloud& cloud, const PointKdTree& tree, Map& map,
+// Tree is PointKdTree or NeighborGrid (anything with radius_for_each).
+template <class Map, class Tree>
+void reassign_leftovers(const PointCloud& cloud, const Tree& tree, Map& map,
                         std::vector<uint32_t>& unassigned, std::vector<PlanarRegion>& regions,
                         const GrowParams& params, std::vector<int32_t>* labels,
                         bool new_components);
-
-extern template void reassign_leftovers<ChunkRegionMap>(const PointCloud&, const PointKdTree&,
-                                                        ChunkRegionMap&, std::vector<uint32_t>&,
-                                                        std::vector<PlanarRegion>&,
-                                                        const GrowParams&, std::vector<int32_t>*,
-                                                        bool);
-extern template void reassign_leftovers<LabelMap>(const PointCloud&, const PointKdTree&, LabelMap&,
-                                                  std::vector<uint32_t>&,
-                                                  std::vector<PlanarRegion>&, const GrowParams&,
-                                                  std::vector<int32_t>*, bool);
 
 }  // namespace floodfacet

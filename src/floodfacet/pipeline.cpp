@@ -78,7 +78,7 @@ StageCounts run_stages(const PointCloud& cloud, const PointKdTree& tree,
         computed.resize(cloud.points.size());
         run_on_pool(count, [&](size_t c) {
             try {
-                compute_owned_normals(chunks[c], cloud, tree, grow.epsilon, computed);
+                compute_owned_normals(chunks[c], cloud, tree, nullptr, grow.epsilon, computed);
             } catch (...) {
                 std::lock_guard<std::mutex> lock(error_mutex);
                 if (!first_error) first_error = std::current_exception();

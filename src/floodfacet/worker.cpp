@@ -64,7 +64,7 @@ std::string verbose_line(const FloodfacetRuntime& rt) {
 // Splits (or keeps) the grown region, appends every part of at least tau points and tells
 // whether the attempt succeeded. Parts below tau go back to the remaining set.
 bool judge_region(PlanarRegion& region, RemainingSet& remaining, const PointCloud& cloud,
-                  const GrowParams& p, std::vector<PlanarRegion>& out, std::vector<Point3f>& offsets) {
+                  const GrowParams& p, std::vector<PlanarRegion>& out) {
     if (!p.perform_cca) {
         const bool flat = region_is_flat(region, cloud, p);
         out.push_back(std::move(region));
@@ -78,22 +78,26 @@ bool judge_region(PlanarRegion& region, RemainingSet& remaining, const PointClou
         }
         PlanarRegion part;
         part.members = std::move(component);
-        refit_region_plane(part, cloud.points, offsets);
+        refit_region_plane(part, cloud.points);
         if (!success) success = region_is_flat(part, cloud, p);
         out.push_back(std::move(part));
     }
     return success;
 }
 
-void run_chunk(const ChunkWorkerContext& ctx) {
+// Upper bound of the attempt window, so a caller's value cannot make a chunk loop for ever.
+constexpr uint64_t kMaxFailrateWindow = 4096;
+
+template <class Tree>
+void run_chunk(const ChunkWorkerContext& ctx, const Tree& tree) {
     const GridChunk& chunk = (*ctx.chunks)[ctx.chunk_index];
     const PointCloud& cloud = *ctx.cloud;
-    const PointKdTree& tree = *ctx.tree;
     const std::vector<Point3f>& normals = *ctx.normals;
     WorkerScratch& scratch = tls_scratch;
 
     GrowParams p = *ctx.grow_params;
     if (std::isnan(p.failrate_threshold)) p.failrate_threshold = 0.9f;
+    p.failrate_window = std::min(p.failrate_window, kMaxFailrateWindow);
     const float cos_alpha = std::cos(p.alpha);
     const std::function<void(const FloodfacetRuntime&)> report =
         [progress = ctx.progress, c = ctx.chunk_index](const FloodfacetRuntime& rt) {
@@ -111,7 +115,7 @@ void run_chunk(const ChunkWorkerContext& ctx) {
     while (!remaining.empty() && !(window.full() && window.rate() >= p.failrate_threshold)) {
         const uint32_t seed = remaining.draw_and_take(seed_generator());
         ++rt.attempts;
-        bool gated = seed_passes_gating(seed, cloud, tree, p, scratch.grow.offsets);
+        const bool gated = seed_passes_gating(seed, cloud, tree, p);
         bool success = false;
         if (gated) {
             PlanarRegion region = grow_region(seed, remaining, cloud, tree, p, cos_alpha, normal_of,
@@ -119,7 +123,7 @@ void run_chunk(const ChunkWorkerContext& ctx) {
             if (region.members.size() < p.tau) {
                 for (uint32_t m : region.members) remaining.give_back(m);
             } else {
-                success = judge_region(region, remaining, cloud, p, regions, scratch.grow.offsets);
+                success = judge_region(region, remaining, cloud, p, regions);
             }
         }
         window.record(success ? 0 : 1);
@@ -193,7 +197,7 @@ void chunk_progress_callback(ProgressState* progress, uint64_t chunk_index,
 
 void segment_chunk(const ChunkWorkerContext& ctx) {
     try {
-        run_chunk(ctx);
+        run_chunk(ctx, *ctx.tree);
         if (ctx.progress) ctx.progress->finish_chunk(static_cast<size_t>(ctx.chunk_index));
     } catch (...) {
         std::lock_guard<std::mutex> lock(*ctx.error_mutex);
@@ -202,10 +206,10 @@ void segment_chunk(const ChunkWorkerContext& ctx) {
 }
 
 void compute_owned_normals(const GridChunk& chunk, const PointCloud& cloud,
-                           const PointKdTree& tree, float epsilon, std::vector<Point3f>& normals) {
-    std::vector<Point3f>& offsets = tls_scratch.grow.offsets;
-    for (uint32_t p : chunk.owned)
-        normals[p] = estimate_point_normal(cloud.points, tree, p, epsilon, offsets);
+                           const PointKdTree& tree, const NeighborGrid* grid, float epsilon,
+                           std::vector<Point3f>& normals) {
+    (void)grid;
+    for (uint32_t p : chunk.owned) normals[p] = estimate_point_normal(cloud.points, tree, p, epsilon);
 }
 
 }  // namespace floodfacet

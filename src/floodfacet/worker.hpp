@@ -17,6 +17,7 @@
 #include "common/point_cloud.hpp"
 #include "floodfacet/chunking.hpp"
 #include "floodfacet/geometry.hpp"
+#include "floodfacet/neighbor_grid.hpp"
 #include "floodfacet/params.hpp"
 #include "floodfacet/progress.hpp"
 
@@ -34,6 +35,7 @@ struct ChunkWorkerContext {
     const std::vector<Point3f>* normals = nullptr;  // one per cloud point
     const std::vector<GridChunk>* chunks = nullptr;
     const PointKdTree* tree = nullptr;
+    const NeighborGrid* grid = nullptr;  // when present, serves every exact search instead of tree
     const GrowParams* grow_params = nullptr;
     std::vector<ChunkResult>* results = nullptr;
     ProgressState* progress = nullptr;
@@ -76,8 +78,10 @@ void chunk_progress_callback(ProgressState* progress, uint64_t chunk_index,
 // Thread body for one chunk; never throws (failures go to first_error).
 void segment_chunk(const ChunkWorkerContext& ctx);
 
-// Normals of the points owned by one chunk, written into normals (one per cloud point).
+// Normals of the points owned by one chunk, written into normals (one per cloud point); the
+// grid, when given, serves the searches.
 void compute_owned_normals(const GridChunk& chunk, const PointCloud& cloud,
-                           const PointKdTree& tree, float epsilon, std::vector<Point3f>& normals);
+                           const PointKdTree& tree, const NeighborGrid* grid, float epsilon,
+                           std::vector<Point3f>& normals);
 
 }  // namespace floodfacet
