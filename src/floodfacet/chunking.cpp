@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "floodfacet/bounds.hpp"
 #include "floodfacet/console.hpp"
 
 namespace floodfacet {
@@ -78,18 +79,10 @@ std::vector<GridChunk> plan_grid_chunks(const std::vector<Point3f>& points,
                                         const ChunkingOptions& chunking, float epsilon) {
     const size_t n_points = points.size();
     std::vector<GridChunk> chunks;
-    float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
-    uint64_t finite = 0;
-    for (const Point3f& p : points) {
-        if (!is_finite_point(p)) continue;
-        const float v[3] = {p.x, p.y, p.z};
-        for (int a = 0; a < 3; ++a) {
-            if (finite == 0 || v[a] < lo[a]) lo[a] = v[a];
-            if (finite == 0 || v[a] > hi[a]) hi[a] = v[a];
-        }
-        ++finite;
-    }
-
+    const FiniteBounds bounds = finite_bounds(points);
+    const uint64_t finite = bounds.finite;
+    float lo[3], hi[3];
+    for (int a = 0; a < 3; ++a) lo[a] = bounds.lo[a], hi[a] = bounds.hi[a];
     if (finite > 0) {
         float extent[3], cell[3];
         for (int a = 0; a < 3; ++a) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/point_cloud.hpp"
+#include "floodfacet/bounds.hpp"
 
 namespace floodfacet {
 
@@ -110,17 +111,10 @@ private:
 // A grid for searches up to radius_value, or none when it would take too many cells.
 inline std::unique_ptr<NeighborGrid> make_neighbor_grid(const std::vector<Point3f>& points,
                                                         float radius_value) {
-    float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
-    size_t finite = 0;
-    for (const Point3f& p : points) {
-        if (!is_finite_point(p)) continue;
-        const float v[3] = {p.x, p.y, p.z};
-        for (int a = 0; a < 3; ++a) {
-            if (finite == 0 || v[a] < lo[a]) lo[a] = v[a];
-            if (finite == 0 || v[a] > hi[a]) hi[a] = v[a];
-        }
-        ++finite;
-    }
+    const FiniteBounds b = finite_bounds(points);
+    const size_t finite = b.finite;
+    const float* lo = b.lo;
+    const float* hi = b.hi;
     if (finite == 0 || !(radius_value > 0.0f) || !std::isfinite(radius_value)) return nullptr;
     // The edge is a little above the radius, so a ball never reaches past the adjacent cells.
     const float edge = std::sqrt(radius_value) * 1.001f;

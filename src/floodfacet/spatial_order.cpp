@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "floodfacet/bounds.hpp"
+
 namespace floodfacet {
 namespace {
 
@@ -29,17 +31,9 @@ uint32_t quantize(float v, float lo, float scale) {
 
 std::vector<uint32_t> spatial_order(const std::vector<Point3f>& points) {
     const size_t n = points.size();
-    float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
-    bool any = false;
-    for (const Point3f& p : points) {
-        if (!is_finite_point(p)) continue;
-        const float v[3] = {p.x, p.y, p.z};
-        for (int a = 0; a < 3; ++a) {
-            if (!any || v[a] < lo[a]) lo[a] = v[a];
-            if (!any || v[a] > hi[a]) hi[a] = v[a];
-        }
-        any = true;
-    }
+    const FiniteBounds b = finite_bounds(points);
+    const float* lo = b.lo;
+    const float* hi = b.hi;
     float scale[3];
     for (int a = 0; a < 3; ++a) {
         const float extent = hi[a] - lo[a];
