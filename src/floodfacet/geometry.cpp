@@ -34,11 +34,10 @@ Eigen::Vector3f scatter_eigenvalues(const ScatterSums& sums) {
     return solver.eigenvalues();
 }
 
-namespace {
-
-Point3f first_column(const Eigen::Matrix3f& v) { return Point3f{v(0, 0), v(1, 0), v(2, 0)}; }
-
-}  // namespace
+Point3f smallest_eigenvector(const ScatterSums& sums) {
+    const Eigen::Matrix3f v = scatter_eigen(sums).vectors;
+    return Point3f{v(0, 0), v(1, 0), v(2, 0)};
+}
 
 void refit_region_plane(PlanarRegion& region, const std::vector<Point3f>& points) {
     const size_t n = region.members.size();
@@ -61,21 +60,8 @@ void refit_region_plane(PlanarRegion& region, const std::vector<Point3f>& points
         const Point3f& p = points[m];
         sums.add(p.x - mean.x, p.y - mean.y, p.z - mean.z);
     }
-    region.normal = first_column(scatter_eigen(sums).vectors);
+    region.normal = smallest_eigenvector(sums);
     region.centroid = mean;
-}
-
-Point3f estimate_point_normal(const std::vector<Point3f>& points, const PointKdTree& tree,
-                              uint32_t i, float epsilon) {
-    const Point3f p = points[i];
-    if (!is_finite_point(p)) return Point3f{0.0f, 0.0f, 1.0f};
-    ScatterSums sums;
-    tree.radius_for_each(p, epsilon, 0.0f, [&](uint32_t j, float) {
-        const Point3f& q = points[j];
-        sums.add(q.x - p.x, q.y - p.y, q.z - p.z);
-    });
-    if (sums.count < 3) return Point3f{0.0f, 0.0f, 1.0f};
-    return first_column(scatter_eigen(sums).vectors);
 }
 
 namespace {

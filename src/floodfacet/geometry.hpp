@@ -57,24 +57,40 @@ ScatterEigenResult scatter_eigen(const ScatterSums& sums);
 // Eigenvalues only, ascending, of the same scatter matrix.
 Eigen::Vector3f scatter_eigenvalues(const ScatterSums& sums);
 
+// The eigenvector of the smallest eigenvalue, as the solver leaves it (no sign convention).
+Point3f smallest_eigenvector(const ScatterSums& sums);
+
 // Recomputes centroid and normal from the members: empty -> (0,0,0), (0,0,1); a single point
 // or coincident points -> that point, (1,0,0).
 void refit_region_plane(PlanarRegion& region, const std::vector<Point3f>& points);
 
 // Normal of point i from its neighbours closer than sqrt(epsilon) (radius value epsilon, exact
 // search): smallest-eigenvalue eigenvector of their scatter about point i, (0,0,1) for fewer
-// than 3 neighbours (point i included) or for a non-finite point.
-Point3f estimate_point_normal(const std::vector<Point3f>& points, const PointKdTree& tree,
-                              uint32_t i, float epsilon);
+// than 3 neighbours (point i included) or for a non-finite point. Index is any search structure
+// with PointKdTree's radius_for_each over the same points.
+template <class Index>
+Point3f estimate_point_normal(const std::vector<Point3f>& points, const Index& index, uint32_t i,
+                              float epsilon) {
+    const Point3f p = points[i];
+    if (!is_finite_point(p)) return Point3f{0.0f, 0.0f, 1.0f};
+    ScatterSums sums;
+    index.radius_for_each(p, epsilon, 0.0f, [&](uint32_t j, float) {
+        const Point3f& q = points[j];
+        sums.add(q.x - p.x, q.y - p.y, q.z - p.z);
+    });
+    if (sums.count < 3) return Point3f{0.0f, 0.0f, 1.0f};
+    return smallest_eigenvector(sums);
+}
 
 // Older forms with a scratch buffer, which is no longer needed (kept until all callers move).
 inline void refit_region_plane(PlanarRegion& region, const std::vector<Point3f>& points,
                                std::vector<Point3f>&) {
     refit_region_plane(region, points);
 }
-inline Point3f estimate_point_normal(const std::vector<Point3f>& points, const PointKdTree& tree,
-                                     uint32_t i, float epsilon, std::vector<Point3f>&) {
-    return estimate_point_normal(points, tree, i, epsilon);
+template <class Index>
+Point3f estimate_point_normal(const std::vector<Point3f>& points, const Index& index, uint32_t i,
+                              float epsilon, std::vector<Point3f>&) {
+    return estimate_point_normal(points, index, i, epsilon);
 }
 
 // Splits the indexed points into components whose cells (edge 1.1547 x d) are linked by chains

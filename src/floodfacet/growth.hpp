@@ -8,7 +8,8 @@
 //         and gets released ones back.
 //
 // A Pool offers: bool available(uint32_t) const; void take(uint32_t); void give_back(uint32_t).
-// NormalOf is callable as Point3f(uint32_t).
+// NormalOf is callable as Point3f(uint32_t). Index is PointKdTree or any structure with its
+// radius_for_each over the same points.
 
 #include <cmath>
 #include <cstdint>
@@ -100,9 +101,9 @@ private:
 
 // Grows a region from `seed`. With keep_seed the seed is never released by a refit (the
 // seeded grower); otherwise any failing member is (the chunk workers).
-template <class Pool, class NormalOf>
+template <class Pool, class NormalOf, class Index = PointKdTree>
 PlanarRegion grow_region(uint32_t seed, Pool& pool, const PointCloud& cloud,
-                         const PointKdTree& tree, const GrowParams& params, float cos_alpha,
+                         const Index& tree, const GrowParams& params, float cos_alpha,
                          const NormalOf& normal_of, GrowScratch& scratch, bool keep_seed = false) {
     const std::vector<Point3f>& pts = cloud.points;
     PlanarRegion region;
