@@ -73,12 +73,14 @@ StageCounts run_stages(const PointCloud& cloud, const PointKdTree& tree,
     std::mutex log_mutex, error_mutex;
     std::exception_ptr first_error;
 
+    // A cell grid over the cloud serves the exact epsilon searches where it stays small.
+    const std::unique_ptr<NeighborGrid> grid = make_neighbor_grid(cloud.points, grow.epsilon);
     std::vector<Point3f> computed;
     if (compute_normals) {
         computed.resize(cloud.points.size());
         run_on_pool(count, [&](size_t c) {
             try {
-                compute_owned_normals(chunks[c], cloud, tree, nullptr, grow.epsilon, computed);
+                compute_owned_normals(chunks[c], cloud, tree, grid.get(), grow.epsilon, computed);
             } catch (...) {
                 std::lock_guard<std::mutex> lock(error_mutex);
                 if (!first_error) first_error = std::current_exception();
@@ -92,6 +94,7 @@ StageCounts run_stages(const PointCloud& cloud, const PointKdTree& tree,
     shared.normals = compute_normals ? &computed : &cloud.normals;
     shared.chunks = &chunks;
     shared.tree = &tree;
+    shared.grid = grid.get();
     shared.grow_params = &grow;
     shared.results = &results;
     shared.progress = progress;
@@ -129,7 +132,10 @@ StageCounts run_stages(const PointCloud& cloud, const PointKdTree& tree,
             if (labels[p] < 0 && is_finite_point(cloud.points[p]))
                 leftovers.push_back(static_cast<uint32_t>(p));
         LabelMap map(labels);
-        reassign_leftovers(cloud, tree, map, leftovers, merged, grow, &labels, true);
+        if (grid && grow.search_radius_approx == 0.0f)
+            reassign_leftovers(cloud, *grid, map, leftovers, merged, grow, &labels, true);
+        else
+            reassign_leftovers(cloud, tree, map, leftovers, merged, grow, &labels, true);
     }
     if (progress) {
         progress->advance();

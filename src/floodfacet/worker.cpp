@@ -197,7 +197,11 @@ void chunk_progress_callback(ProgressState* progress, uint64_t chunk_index,
 
 void segment_chunk(const ChunkWorkerContext& ctx) {
     try {
-        run_chunk(ctx, *ctx.tree);
+        // The grid serves exact searches; approximate ones keep the KD-tree's approximation.
+        if (ctx.grid && ctx.grow_params->search_radius_approx == 0.0f)
+            run_chunk(ctx, *ctx.grid);
+        else
+            run_chunk(ctx, *ctx.tree);
         if (ctx.progress) ctx.progress->finish_chunk(static_cast<size_t>(ctx.chunk_index));
     } catch (...) {
         std::lock_guard<std::mutex> lock(*ctx.error_mutex);
@@ -208,8 +212,11 @@ void segment_chunk(const ChunkWorkerContext& ctx) {
 void compute_owned_normals(const GridChunk& chunk, const PointCloud& cloud,
                            const PointKdTree& tree, const NeighborGrid* grid, float epsilon,
                            std::vector<Point3f>& normals) {
-    (void)grid;
-    for (uint32_t p : chunk.owned) normals[p] = estimate_point_normal(cloud.points, tree, p, epsilon);
+    if (grid) {
+        for (uint32_t p : chunk.owned) normals[p] = estimate_point_normal(cloud.points, *grid, p, epsilon);
+    } else {
+        for (uint32_t p : chunk.owned) normals[p] = estimate_point_normal(cloud.points, tree, p, epsilon);
+    }
 }
 
 }  // namespace floodfacet
