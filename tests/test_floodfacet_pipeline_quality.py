@@ -86,3 +86,21 @@ def test_tilted_plane_with_noise_and_provided_normals(capfd):
     labels, info = ff.segment_planar_regions(pts, normals, normal_mode="use_provided",
                                              params={"epsilon": 0.1, "tau": 50})
     assert np.bincount(labels[labels >= 0]).max() > 0.97 * n
+
+
+@pytest.mark.parametrize(
+    "offset, approx",
+    [
+        (5.0, 0.0),  # compact cloud: the cell grid serves the searches
+        (1e5, 0.0),  # far-flung cloud: too many cells, the KD-tree serves them
+        (5.0, 0.5),  # approximate searches always go to the KD-tree
+    ],
+)
+def test_search_structures_give_the_same_planes(offset, approx, capfd):
+    a = plane_grid(40, 0.05, (1, 0, 0), (0, 1, 0), (0, 0, 0))
+    b = plane_grid(40, 0.05, (1, 0, 0), (0, 1, 0), (offset, 0, 0.5))
+    pts = np.concatenate([a, b])
+    labels, info = ff.segment_planar_regions(pts, params={**PARAMS, "search_radius_approx": approx})
+    for part in (labels[: len(a)], labels[len(a):]):
+        assert (part >= 0).all() and np.bincount(part).max() > 0.97 * len(part)
+    assert not set(labels[: len(a)]) & set(labels[len(a):])

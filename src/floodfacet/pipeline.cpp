@@ -58,7 +58,7 @@ void collect_chunk(const GridChunk& chunk, ChunkResult& slot, std::vector<Planar
 }
 
 // Stages 1 (compute mode) to 5, without the interpreter lock.
-StageCounts run_stages(const PointCloud& cloud, const PointKdTree& tree,
+StageCounts run_stages(const PointCloud& cloud, const PointKdTree* tree, const NeighborGrid* grid,
                        const SegmentationParams& sp, bool compute_normals,
                        std::vector<int32_t>& labels, ProgressState* progress) {
     const GrowParams& grow = sp.grow;
@@ -73,14 +73,12 @@ StageCounts run_stages(const PointCloud& cloud, const PointKdTree& tree,
     std::mutex log_mutex, error_mutex;
     std::exception_ptr first_error;
 
-    // A cell grid over the cloud serves the exact epsilon searches where it stays small.
-    const std::unique_ptr<NeighborGrid> grid = make_neighbor_grid(cloud.points, grow.epsilon);
     std::vector<Point3f> computed;
     if (compute_normals) {
         computed.resize(cloud.points.size());
         run_on_pool(count, [&](size_t c) {
             try {
-                compute_owned_normals(chunks[c], cloud, tree, grid.get(), grow.epsilon, computed);
+                compute_owned_normals(chunks[c], cloud, tree, grid, grow.epsilon, computed);
             } catch (...) {
                 std::lock_guard<std::mutex> lock(error_mutex);
                 if (!first_error) first_error = std::current_exception();
@@ -93,8 +91,8 @@ StageCounts run_stages(const PointCloud& cloud, const PointKdTree& tree,
     shared.cloud = &cloud;
     shared.normals = compute_normals ? &computed : &cloud.normals;
     shared.chunks = &chunks;
-    shared.tree = &tree;
-    shared.grid = grid.get();
+    shared.tree = tree;
+    shared.grid = grid;
     shared.grow_params = &grow;
     shared.results = &results;
     shared.progress = progress;
@@ -135,7 +133,7 @@ StageCounts run_stages(const PointCloud& cloud, const PointKdTree& tree,
         if (grid && grow.search_radius_approx == 0.0f)
             reassign_leftovers(cloud, *grid, map, leftovers, merged, grow, &labels, true);
         else
-            reassign_leftovers(cloud, tree, map, leftovers, merged, grow, &labels, true);
+            reassign_leftovers(cloud, *tree, map, leftovers, merged, grow, &labels, true);
     }
     if (progress) {
         progress->advance();
@@ -160,12 +158,16 @@ py::tuple segment_planar_regions_impl(const FloatArray& coords, const py::object
 
     // The computation runs on the points in spatial order; labels go back to input order.
     std::vector<uint32_t> order;
+    // A cell grid serves the exact epsilon searches where it stays small; the KD-tree is built
+    // only for the searches it cannot serve.
+    std::unique_ptr<NeighborGrid> grid;
     std::unique_ptr<PointKdTree> tree;
     {
         py::gil_scoped_release release;
         order = spatial_order(cloud.points);
         cloud.points = permuted(cloud.points, order);
-        tree = std::make_unique<PointKdTree>(cloud);
+        grid = make_neighbor_grid(cloud.points, sp.grow.epsilon);
+        if (!grid || sp.grow.search_radius_approx != 0.0f) tree = std::make_unique<PointKdTree>(cloud);
     }
     const size_t n = cloud.points.size();
     std::vector<int32_t> labels(n, -1);
@@ -180,8 +182,9 @@ py::tuple segment_planar_regions_impl(const FloatArray& coords, const py::object
     {
         py::gil_scoped_release release;
         if (!compute_normals) cloud.normals = permuted(cloud.normals, order);
-        counts = run_stages(cloud, *tree, sp, compute_normals, labels, progress);
+        counts = run_stages(cloud, tree.get(), grid.get(), sp, compute_normals, labels, progress);
         tree.reset();
+        grid.reset();
         cloud = PointCloud();
     }
 

@@ -34,8 +34,8 @@ struct ChunkWorkerContext {
     const PointCloud* cloud = nullptr;
     const std::vector<Point3f>* normals = nullptr;  // one per cloud point
     const std::vector<GridChunk>* chunks = nullptr;
-    const PointKdTree* tree = nullptr;
-    const NeighborGrid* grid = nullptr;  // when present, serves every exact search instead of tree
+    const PointKdTree* tree = nullptr;   // serves the searches the grid does not; may be absent
+    const NeighborGrid* grid = nullptr;  // when present, serves every exact search
     const GrowParams* grow_params = nullptr;
     std::vector<ChunkResult>* results = nullptr;
     ProgressState* progress = nullptr;
@@ -79,9 +79,9 @@ void chunk_progress_callback(ProgressState* progress, uint64_t chunk_index,
 void segment_chunk(const ChunkWorkerContext& ctx);
 
 // Normals of the points owned by one chunk, written into normals (one per cloud point); the
-// grid, when given, serves the searches.
+// grid serves the searches when given, else the tree.
 void compute_owned_normals(const GridChunk& chunk, const PointCloud& cloud,
-                           const PointKdTree& tree, const NeighborGrid* grid, float epsilon,
+                           const PointKdTree* tree, const NeighborGrid* grid, float epsilon,
                            std::vector<Point3f>& normals);
 
 }  // namespace floodfacet
