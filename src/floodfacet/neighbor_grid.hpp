@@ -23,6 +23,9 @@ namespace floodfacet {
 
 class NeighborGrid {
 public:
+    // Cells per search radius along an axis: a search visits (2k + 1)^2 columns of cells.
+    static constexpr int kCellsPerRadius = 2;
+
     NeighborGrid(const std::vector<Point3f>& points, float radius_value, const float lo[3],
                  const uint64_t counts[3], float edge)
         : value_(radius_value), edge_(edge) {
@@ -59,13 +62,15 @@ public:
         const float v[3] = {q.x, q.y, q.z};
         for (int a = 0; a < 3; ++a) {
             const double t = axis_position(v[a], a);
-            if (!(t >= -1.0 && t < static_cast<double>(n_[a]) + 1.0)) return;  // no cell within reach
+            if (!(t >= -kCellsPerRadius && t < static_cast<double>(n_[a] + kCellsPerRadius)))
+                return;  // no cell within reach
             c[a] = static_cast<int64_t>(std::floor(t));
         }
-        const int64_t z0 = std::max<int64_t>(c[2] - 1, 0), z1 = std::min<int64_t>(c[2] + 1, n_[2] - 1);
+        const int64_t k = kCellsPerRadius;
+        const int64_t z0 = std::max<int64_t>(c[2] - k, 0), z1 = std::min<int64_t>(c[2] + k, n_[2] - 1);
         if (z0 > z1) return;
-        for (int64_t x = std::max<int64_t>(c[0] - 1, 0); x <= std::min<int64_t>(c[0] + 1, n_[0] - 1); ++x)
-            for (int64_t y = std::max<int64_t>(c[1] - 1, 0); y <= std::min<int64_t>(c[1] + 1, n_[1] - 1); ++y) {
+        for (int64_t x = std::max<int64_t>(c[0] - k, 0); x <= std::min<int64_t>(c[0] + k, n_[0] - 1); ++x)
+            for (int64_t y = std::max<int64_t>(c[1] - k, 0); y <= std::min<int64_t>(c[1] + k, n_[1] - 1); ++y) {
                 const size_t base = static_cast<size_t>((x * n_[1] + y) * n_[2]);
                 const uint32_t from = start_[base + z0], to = start_[base + z1 + 1];
                 for (uint32_t s = from; s < to; ++s) {
@@ -116,9 +121,9 @@ inline std::unique_ptr<NeighborGrid> make_neighbor_grid(const std::vector<Point3
     const float* lo = b.lo;
     const float* hi = b.hi;
     if (finite == 0 || !(radius_value > 0.0f) || !std::isfinite(radius_value)) return nullptr;
-    // The edge is a little above the radius, so a ball never reaches past the adjacent cells.
-    const float edge = std::sqrt(radius_value) * 1.001f;
-    const double limit = std::max<double>(1 << 20, 4.0 * static_cast<double>(finite));
+    // The edge is a little above radius / k, so a ball never reaches past k cells on either side.
+    const float edge = std::sqrt(radius_value) * 1.001f / NeighborGrid::kCellsPerRadius;
+    const double limit = std::max<double>(1 << 20, 8.0 * static_cast<double>(finite));
     uint64_t counts[3];
     double cells = 1.0;
     for (int a = 0; a < 3; ++a) {
