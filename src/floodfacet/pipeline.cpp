@@ -106,6 +106,7 @@ StageCounts run_stages(const PointCloud& cloud, const PointKdTree* tree, const N
         ctx.chunk_index = c;
         segment_chunk(ctx);
     });
+    release_worker_scratch();
     if (first_error) std::rethrow_exception(first_error);
     std::vector<Point3f>().swap(computed);
 

@@ -209,6 +209,8 @@ void segment_chunk(const ChunkWorkerContext& ctx) {
     }
 }
 
+void release_worker_scratch() { tls_scratch = WorkerScratch(); }
+
 void compute_owned_normals(const GridChunk& chunk, const PointCloud& cloud,
                            const PointKdTree* tree, const NeighborGrid* grid, float epsilon,
                            std::vector<Point3f>& normals) {

@@ -78,6 +78,10 @@ void chunk_progress_callback(ProgressState* progress, uint64_t chunk_index,
 // Thread body for one chunk; never throws (failures go to first_error).
 void segment_chunk(const ChunkWorkerContext& ctx);
 
+// Frees the calling thread's reusable worker buffers (the pipeline's own thread works in the
+// pool too, and outlives the call).
+void release_worker_scratch();
+
 // Normals of the points owned by one chunk, written into normals (one per cloud point); the
 // grid serves the searches when given, else the tree.
 void compute_owned_normals(const GridChunk& chunk, const PointCloud& cloud,
