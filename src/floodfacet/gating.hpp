@@ -41,11 +41,4 @@ bool seed_passes_gating(uint32_t seed, const PointCloud& cloud, const Index& ind
     return scattering <= params.seed_scattering_max;
 }
 
-// Older form with a scratch buffer, no longer needed (kept until all callers move).
-template <class Index>
-bool seed_passes_gating(uint32_t seed, const PointCloud& cloud, const Index& index,
-                        const GrowParams& params, std::vector<Point3f>&) {
-    return seed_passes_gating(seed, cloud, index, params);
-}
-
 }  // namespace floodfacet

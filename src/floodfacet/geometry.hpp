@@ -82,17 +82,6 @@ Point3f estimate_point_normal(const std::vector<Point3f>& points, const Index& i
     return smallest_eigenvector(sums);
 }
 
-// Older forms with a scratch buffer, which is no longer needed (kept until all callers move).
-inline void refit_region_plane(PlanarRegion& region, const std::vector<Point3f>& points,
-                               std::vector<Point3f>&) {
-    refit_region_plane(region, points);
-}
-template <class Index>
-Point3f estimate_point_normal(const std::vector<Point3f>& points, const Index& index, uint32_t i,
-                              float epsilon, std::vector<Point3f>&) {
-    return estimate_point_normal(points, index, i, epsilon);
-}
-
 // Splits the indexed points into components whose cells (edge 1.1547 x d) are linked by chains
 // of 26-adjacent occupied cells. The components are disjoint and together hold exactly
 // `indices`, which must be distinct, finite points. A zero or non-finite cell edge gives one cell.

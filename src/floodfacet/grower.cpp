@@ -11,6 +11,47 @@
 #include "floodfacet/growth.hpp"
 
 namespace floodfacet {
+namespace {
+
+template <class Index>
+void compute_normals(const Index& index, SeededGrowerSession& session) {
+    PointCloud& cloud = session.cloud;
+    for (size_t i = 0; i < cloud.points.size(); ++i)
+        cloud.normals[i] = estimate_point_normal(cloud.points, index, static_cast<uint32_t>(i),
+                                                 session.params.epsilon);
+}
+
+template <class Index>
+std::vector<uint32_t> grow_over(const Index& index, const SeededGrowerSession& session,
+                                uint32_t seed) {
+    const PointCloud& cloud = session.cloud;
+    const GrowParams& params = session.params;
+    std::vector<uint32_t> none;
+    if (!is_finite_point(cloud.points[seed])) return none;
+    if (!seed_passes_gating(seed, cloud, index, params)) return none;
+
+    const float cos_alpha = std::cos(params.alpha);
+    AllButTakenPool pool(cloud.points.size());
+    pool.take(seed);
+    const auto normal_of = [&cloud](uint32_t q) { return cloud.normals[q]; };
+    GrowScratch scratch;
+    PlanarRegion region = grow_region(seed, pool, cloud, index, params, cos_alpha, normal_of,
+                                      scratch, /*keep_seed=*/true);
+    std::vector<uint32_t> members = std::move(region.members);
+    if (params.perform_cca) {
+        for (auto& component : split_connected_components(cloud, members, params.epsilon)) {
+            if (std::find(component.begin(), component.end(), seed) != component.end()) {
+                members = std::move(component);
+                break;
+            }
+        }
+    }
+    if (members.size() < params.tau) return none;
+    std::sort(members.begin(), members.end());
+    return members;
+}
+
+}  // namespace
 
 std::unique_ptr<SeededGrowerSession> make_seeded_grower_session(const FloatArray& coords,
                                                                 const py::object& normals,
@@ -24,44 +65,23 @@ std::unique_ptr<SeededGrowerSession> make_seeded_grower_session(const FloatArray
     const bool compute = parse_normal_mode(normal_mode);
     if (!compute) fill_provided_normals(normals, cloud);
     session->tree = std::make_unique<PointKdTree>(cloud);
+    if (compute) cloud.normals.resize(cloud.points.size());
+    py::gil_scoped_release release;
+    session->grid = make_neighbor_grid(cloud.points, session->params.epsilon);
     if (compute) {
-        const size_t n = cloud.points.size();
-        cloud.normals.resize(n);
-        py::gil_scoped_release release;
-        for (size_t i = 0; i < n; ++i)
-            cloud.normals[i] = estimate_point_normal(cloud.points, *session->tree,
-                                                     static_cast<uint32_t>(i),
-                                                     session->params.epsilon);
+        if (session->grid)
+            compute_normals(*session->grid, *session);
+        else
+            compute_normals(*session->tree, *session);
     }
     return session;
 }
 
 std::vector<uint32_t> grow_members(const SeededGrowerSession& session, uint32_t seed) {
-    const PointCloud& cloud = session.cloud;
-    const GrowParams& params = session.params;
-    std::vector<uint32_t> none;
-    if (!is_finite_point(cloud.points[seed])) return none;
-    GrowScratch scratch;
-    if (!seed_passes_gating(seed, cloud, *session.tree, params)) return none;
-
-    const float cos_alpha = std::cos(params.alpha);
-    AllButTakenPool pool(cloud.points.size());
-    pool.take(seed);
-    const auto normal_of = [&cloud](uint32_t q) { return cloud.normals[q]; };
-    PlanarRegion region = grow_region(seed, pool, cloud, *session.tree, params, cos_alpha,
-                                      normal_of, scratch, /*keep_seed=*/true);
-    std::vector<uint32_t> members = std::move(region.members);
-    if (params.perform_cca) {
-        for (auto& component : split_connected_components(cloud, members, params.epsilon)) {
-            if (std::find(component.begin(), component.end(), seed) != component.end()) {
-                members = std::move(component);
-                break;
-            }
-        }
-    }
-    if (members.size() < params.tau) return none;
-    std::sort(members.begin(), members.end());
-    return members;
+    // The grid is exact; an approximate search (search_radius_approx > 0) needs the tree.
+    if (session.grid && !(session.params.search_radius_approx > 0.0f))
+        return grow_over(*session.grid, session, seed);
+    return grow_over(*session.tree, session, seed);
 }
 
 py::tuple grow_from_seed(const SeededGrowerSession& session, uint64_t seed_index) {

@@ -16,16 +16,20 @@
 #include "common/arrays.hpp"
 #include "common/kdtree.hpp"
 #include "common/point_cloud.hpp"
+#include "floodfacet/neighbor_grid.hpp"
 #include "floodfacet/params.hpp"
 
 namespace py = pybind11;
 
 namespace floodfacet {
 
-// Holds a KD-tree that refers to its own cloud: neither copyable nor movable.
+// Holds a KD-tree that refers to its own cloud: neither copyable nor movable. The cell grid,
+// when the cloud allows one, serves the exact searches of radius value epsilon faster than the
+// tree, with the same results.
 struct SeededGrowerSession {
     PointCloud cloud;
     std::unique_ptr<PointKdTree> tree;
+    std::unique_ptr<NeighborGrid> grid;  // may be absent
     GrowParams params;
 
     SeededGrowerSession() = default;

@@ -28,7 +28,6 @@ namespace floodfacet {
 struct GrowScratch {
     std::vector<uint32_t> frontier;
     std::vector<uint32_t> next;
-    std::vector<Point3f> offsets;  // unused; kept until all callers move
 };
 
 // Angle and plane-distance test of point p (normal nq) against the plane (c, n).
