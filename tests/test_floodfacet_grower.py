@@ -305,3 +305,15 @@ def test_refit_schedule_extremes(multiplier):
     assert info["num_points"] == len(pts)
     idx, info = ff.SeededGrower(pts, params={**GRID, "refit_multiplier": multiplier, "first_refit": 2**64 - 1}).grow(465)
     assert info["num_points"] == len(pts)
+
+
+@pytest.mark.parametrize("approx", [0.0, -1.0, 0.5])
+@pytest.mark.parametrize("far_point", [False, True])
+def test_search_paths_agree(approx, far_point):
+    # A far outlier makes a dense cell grid too large, so the KD-tree serves the searches;
+    # a positive approximation always goes through the KD-tree.
+    pts = grid()
+    if far_point:
+        pts = np.concatenate([pts, [[1e7, -1e7, 1e7]]]).astype(np.float32)
+    idx, info = ff.SeededGrower(pts, params={**GRID, "search_radius_approx": approx}).grow(465)
+    assert np.array_equal(idx, np.arange(900))
