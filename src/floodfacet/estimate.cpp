@@ -135,9 +135,9 @@ py::tuple estimate_parameters_impl(const FloatArray& coords, uint64_t sample_siz
     if (c > 1.0f) c = 1.0f;
     const float angle = (std::acos(c) * 180.0f) / 3.1415927f;
 
-    const auto end = std::chrono::steady_clock::now();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
     const double seconds =
-        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) /
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
         1e9;
     py::dict info;
     info["sample_size_used"] = py::int_(m);

@@ -21,7 +21,8 @@ Eigen::Matrix3f ScatterSums::matrix() const {
 }
 
 ScatterEigenResult scatter_eigen(const ScatterSums& sums) {
-    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(sums.matrix(), Eigen::ComputeEigenvectors);
+    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(sums.matrix(),
+                                                          Eigen::ComputeEigenvectors);
     ScatterEigenResult r;
     r.values = solver.eigenvalues();
     r.vectors = solver.eigenvectors();
