@@ -53,7 +53,8 @@ def grower(n=1_000_000):
     normals = np.zeros_like(scene.points)
     normals[:, 2] = 1.0
     _, dt = timed(ff.SeededGrower, scene.points, normals, normal_mode="use_provided", params=params)
-    print(f"SeededGrower (provided normals, tree only): {dt:.3f} s, {n / dt / 1e6:.2f} M points/s")
+    print(f"SeededGrower (provided normals, search structures only): {dt:.3f} s, "
+          f"{n / dt / 1e6:.2f} M points/s")
 
     print("grow(): region size -> time")
     sizes = np.bincount(scene.labels[scene.labels >= 0])
@@ -61,7 +62,8 @@ def grower(n=1_000_000):
         members = np.flatnonzero(scene.labels == plane)
         (idx, res), dt = best_of(3, grower.grow, int(members[len(members) // 2]))
         rate = f"{res['num_points'] / dt / 1e6:.2f} M members/s" if res["accepted"] else "rejected"
-        print(f"  {scene.planes[plane][2]:>14}: {res['num_points']:>8} members  {dt * 1e3:8.2f} ms  {rate}")
+        name = scene.planes[plane][2]
+        print(f"  {name:>14}: {res['num_points']:>8} members  {dt * 1e3:8.2f} ms  {rate}")
 
     # A 10-point region on a large cloud: the cost of grow() must not follow the cloud size.
     big = 10 * n

@@ -38,8 +38,8 @@ def demo_floodfacet(scene):
     floor = np.flatnonzero(scene.labels == 0)
     (members, info), dt = timed(grower.grow, int(floor[len(floor) // 2]))
     share = np.mean(np.isin(floor, members)) if len(floor) else 0.0
-    print(f"floodfacet.SeededGrower.grow: {info['num_points']} members from a {scene.planes[0][2]} seed, "
-          f"{share:.0%} of that plane ({dt:.3f} s)")
+    print(f"floodfacet.SeededGrower.grow: {info['num_points']} members from a "
+          f"{scene.planes[0][2]} seed, {share:.0%} of that plane ({dt:.3f} s)")
 
     # The main job: one plane label per point for the whole scan.
     (labels, info), dt = timed(floodfacet.segment_planar_regions, scene.points, params=params)

@@ -44,8 +44,9 @@ def noisy_cloud():
 
 def test_empty_cloud():
     out = ff.estimate_parameters(np.zeros((0, 3), np.float32))
-    assert out == (F32_003, 80, 29.0, {"sample_size_used": 0, "tau0": 0, "base_spacing": 0.0, "estimate_seconds": 0.0})
-    assert type(out[3]["tau0"]) is int and list(out[3]) == ["sample_size_used", "tau0", "base_spacing", "estimate_seconds"]
+    info = {"sample_size_used": 0, "tau0": 0, "base_spacing": 0.0, "estimate_seconds": 0.0}
+    assert out == (F32_003, 80, 29.0, info)
+    assert type(out[3]["tau0"]) is int and list(out[3]) == list(info)
 
 
 def test_no_finite_point_is_an_empty_cloud():
@@ -102,12 +103,18 @@ def test_reproducible_by_seed(noisy_cloud):
     a = ff.estimate_parameters(noisy_cloud, sample_size=30, seed=9)
     b = ff.estimate_parameters(noisy_cloud, sample_size=30, seed=9)
     assert a[:3] == b[:3] and {**a[3], "estimate_seconds": 0} == {**b[3], "estimate_seconds": 0}
-    others = {ff.estimate_parameters(noisy_cloud, sample_size=30, seed=s)[3]["base_spacing"] for s in range(5)}
+    others = {
+        ff.estimate_parameters(noisy_cloud, sample_size=30, seed=s)[3]["base_spacing"]
+        for s in range(5)
+    }
     assert len(others) > 1
 
 
 def test_full_sample_does_not_depend_on_seed(noisy_cloud):
-    results = {ff.estimate_parameters(noisy_cloud, sample_size=len(noisy_cloud) + 5, seed=s)[:3] for s in range(3)}
+    everything = len(noisy_cloud) + 5
+    results = {
+        ff.estimate_parameters(noisy_cloud, sample_size=everything, seed=s)[:3] for s in range(3)
+    }
     assert len(results) == 1
 
 
@@ -132,7 +139,14 @@ def test_room_estimate_is_plausible(small_room):
 
 @pytest.mark.parametrize(
     "kwargs",
-    [{"sample_size": 5.0}, {"sample_size": -1}, {"seed": 2**32}, {"seed": -1}, {"seed": 1.5}, {"sample_size": "5"}],
+    [
+        {"sample_size": 5.0},
+        {"sample_size": -1},
+        {"seed": 2**32},
+        {"seed": -1},
+        {"seed": 1.5},
+        {"sample_size": "5"},
+    ],
 )
 def test_argument_conversion_errors(kwargs):
     with pytest.raises(TypeError):
@@ -142,5 +156,6 @@ def test_argument_conversion_errors(kwargs):
 def test_keyword_only_and_integer_like_arguments(noisy_cloud):
     with pytest.raises(TypeError):
         ff.estimate_parameters(noisy_cloud, 100)
-    assert ff.estimate_parameters(noisy_cloud, sample_size=np.float32(5.7))[3]["sample_size_used"] == 5
+    info = ff.estimate_parameters(noisy_cloud, sample_size=np.float32(5.7))[3]
+    assert info["sample_size_used"] == 5
     assert ff.estimate_parameters(noisy_cloud, sample_size=True, seed=np.uint32(4))[3]["seed"] == 4

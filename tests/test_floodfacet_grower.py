@@ -80,7 +80,9 @@ def test_compute_mode_ignores_normals_argument():
         assert info["num_points"] == len(pts)
 
 
-@pytest.mark.parametrize("mode", ["use_provided", "use_existing", b"use_provided", bytearray(b"use_existing")])
+@pytest.mark.parametrize(
+    "mode", ["use_provided", "use_existing", b"use_provided", bytearray(b"use_existing")]
+)
 def test_provided_mode_aliases(mode):
     pts = grid()
     g = ff.SeededGrower(coords=pts, normals=up_normals(pts), normal_mode=mode, params=GRID)
@@ -104,7 +106,7 @@ def test_flat_grid_grows_whole_and_result_shape():
 
 def test_l_shape_stops_at_the_fold():
     floor = grid()
-    wall = floor[:, [2, 1, 0]] + np.float32([0.0, 0.0, 0.1])  # x = 0 wall rising from the floor edge
+    wall = floor[:, [2, 1, 0]] + np.float32([0.0, 0.0, 0.1])  # x = 0 wall over the floor edge
     pts = np.concatenate([floor, wall])
     idx, info = ff.SeededGrower(pts, params=GRID).grow(nearest(pts, [1.5, 1.5, 0.0]))
     assert info["accepted"]
@@ -121,7 +123,8 @@ def test_flipped_normals_with_and_without_orientation():
     kw = dict(normal_mode="use_provided")
     idx, _ = ff.SeededGrower(pts, normals, params=GRID, **kw).grow(seed)
     assert len(idx) == len(pts)
-    idx, _ = ff.SeededGrower(pts, normals, params={**GRID, "oriented_normals": True}, **kw).grow(seed)
+    oriented = {**GRID, "oriented_normals": True}
+    idx, _ = ff.SeededGrower(pts, normals, params=oriented, **kw).grow(seed)
     assert np.array_equal(idx, np.flatnonzero(~flipped))
 
 
@@ -180,14 +183,16 @@ def test_seed_is_never_released(first_refit):
 def test_gating_rejects_isolated_and_linear_seeds():
     line = np.zeros((40, 3), np.float32)
     line[:, 0] = np.arange(40) * 0.05
-    pts = np.concatenate([grid(), line + np.float32([0, 0, 5.0]), [[9.0, 9.0, 9.0]]]).astype(np.float32)
+    lifted = line + np.float32([0, 0, 5.0])
+    pts = np.concatenate([grid(), lifted, [[9.0, 9.0, 9.0]]]).astype(np.float32)
     g = ff.SeededGrower(pts, params=GRID)
     for seed in (len(pts) - 1, 900 + 20):
         idx, info = g.grow(seed)
         assert info == {"seed_index": seed, "num_points": 0, "accepted": False} and idx.size == 0
         assert idx.dtype == np.int32
     # Without gating the isolated seed grows to itself alone, which is below tau.
-    idx, info = ff.SeededGrower(pts, params={**GRID, "enable_seed_gating": False}).grow(len(pts) - 1)
+    ungated = {**GRID, "enable_seed_gating": False}
+    idx, info = ff.SeededGrower(pts, params=ungated).grow(len(pts) - 1)
     assert not info["accepted"]
 
 
@@ -228,7 +233,9 @@ def test_nan_search_radius_approx_reads_as_exact():
 
 def test_non_finite_points_are_never_seeds_or_members():
     pts = grid()
-    bad = np.array([[np.nan, 0, 0], [np.inf, 1, 0], [0.5, -np.inf, 0], [0.3, 0.3, np.nan]], np.float32)
+    bad = np.array(
+        [[np.nan, 0, 0], [np.inf, 1, 0], [0.5, -np.inf, 0], [0.3, 0.3, np.nan]], np.float32
+    )
     mixed = np.concatenate([pts[:400], bad, pts[400:]])
     g = ff.SeededGrower(mixed, params=GRID)
     idx, _ = g.grow(0)
@@ -281,7 +288,7 @@ def test_room_planes_grow_with_estimated_parameters(small_room):
         assert np.mean(np.isin(members, idx)) > 0.8  # recall
 
 
-# ---- component split and refit schedule at their limits -------------------------------------------
+# ---- component split and refit schedule at their limits ----------------------------------------
 
 
 @pytest.mark.parametrize("z", [50000.0, -70000.0])
@@ -303,7 +310,8 @@ def test_refit_schedule_extremes(multiplier):
     pts = grid()
     idx, info = ff.SeededGrower(pts, params={**GRID, "refit_multiplier": multiplier}).grow(465)
     assert info["num_points"] == len(pts)
-    idx, info = ff.SeededGrower(pts, params={**GRID, "refit_multiplier": multiplier, "first_refit": 2**64 - 1}).grow(465)
+    never = {**GRID, "refit_multiplier": multiplier, "first_refit": 2**64 - 1}
+    idx, info = ff.SeededGrower(pts, params=never).grow(465)
     assert info["num_points"] == len(pts)
 
 

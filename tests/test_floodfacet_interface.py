@@ -26,9 +26,15 @@ def test_reimport_returns_the_same_module():
 @pytest.mark.parametrize(
     "fn, fragment",
     [
-        (ff.SeededGrower.__init__, "normals: object = None, *, normal_mode: str = 'compute', params: dict = {}"),
+        (
+            ff.SeededGrower.__init__,
+            "normals: object = None, *, normal_mode: str = 'compute', params: dict = {}",
+        ),
         (ff.SeededGrower.grow, "seed_index"),
-        (ff.estimate_parameters, "*, sample_size: typing.SupportsInt | typing.SupportsIndex = 50000, seed:"),
+        (
+            ff.estimate_parameters,
+            "*, sample_size: typing.SupportsInt | typing.SupportsIndex = 50000, seed:",
+        ),
     ],
 )
 def test_signatures(fn, fragment):
@@ -63,7 +69,9 @@ def test_fresh_progress():
     assert callable(p.done) and not isinstance(p.done, int)
 
 
-@pytest.mark.parametrize("total, expected", [(-5, -5), (True, 1), (np.int64(7), 7), (2**63 - 1, 2**63 - 1)])
+@pytest.mark.parametrize(
+    "total, expected", [(-5, -5), (True, 1), (np.int64(7), 7), (2**63 - 1, 2**63 - 1)]
+)
 def test_reset_accepts_integers(total, expected):
     p = ff.Progress()
     p.request_cancel()
@@ -110,16 +118,21 @@ def test_progress_subclass_is_accepted():
     assert p.total() == 3 and p.chunk_statuses() == []
 
 
-@pytest.mark.skipif(not hasattr(ff, "segment_planar_regions"), reason="segment_planar_regions not built")
+@pytest.mark.skipif(
+    not hasattr(ff, "segment_planar_regions"), reason="segment_planar_regions not built"
+)
 def test_chunk_statuses_after_a_single_chunk_run(capfd):
     g = np.arange(10, dtype=np.float32) * 0.1
     x, y = np.meshgrid(g, g, indexing="ij")
     pts = np.stack([x.ravel(), y.ravel(), np.zeros(x.size, np.float32)], axis=1)
     p = ff.Progress()
     p.request_cancel()
-    ff.segment_planar_regions(pts, params={"epsilon": 0.1, "tau": 10}, chunking={"enabled": False}, progress=p)
+    ff.segment_planar_regions(
+        pts, params={"epsilon": 0.1, "tau": 10}, chunking={"enabled": False}, progress=p
+    )
     statuses = p.chunk_statuses()
     assert len(statuses) == 1 and statuses[0]["chunk"] == 0 and statuses[0]["phase"] == 2
-    assert list(statuses[0]) == ["chunk", "attempts", "regions", "remaining", "fail_rate", "fail_threshold", "phase"]
+    keys = ["chunk", "attempts", "regions", "remaining", "fail_rate", "fail_threshold", "phase"]
+    assert list(statuses[0]) == keys
     assert statuses[0]["fail_threshold"] == float(np.float32(0.9))
     assert (p.total(), p.done(), p.cancelled()) == (5, 5, False)

@@ -49,7 +49,8 @@ def test_wrong_types_raise_the_cast_error(key, value, type_name):
     "params",
     [
         {"tau": np.float32(80.9), "verbose": None, "oriented_normals": 2.5, "epsilon": 1e300},
-        {"tau": True, "seed_min_neighbors": np.int64(5), "epsilon": np.float32(0.1), "alpha_deg": 30},
+        {"tau": True, "seed_min_neighbors": np.int64(5), "epsilon": np.float32(0.1),
+         "alpha_deg": 30},
         {"confidence": 0.5, "unknown_key": "ignored", "perform_cca": np.bool_(False)},
         {"epsilon": float("nan"), "max_dist_from_cent": 0, "failrate_threshold": float("nan")},
     ],
@@ -99,8 +100,9 @@ def test_alpha_deg_is_converted_to_radians():
     normals[pts[:, 0] > 0.45] = [np.sin(np.deg2rad(60)), 0, np.cos(np.deg2rad(60))]
     params = {"epsilon": 0.1, "tau": 10, "perform_cca": False}
     kw = dict(normal_mode="use_provided")
-    assert ff.SeededGrower(pts, normals, params={**params, "alpha_deg": 180}, **kw).grow(0)[1]["num_points"] == 100
-    assert ff.SeededGrower(pts, normals, params={**params, "alpha_deg": 27}, **kw).grow(0)[1]["num_points"] == 50
+    for alpha_deg, expected in ((180, 100), (27, 50)):
+        g = ff.SeededGrower(pts, normals, params={**params, "alpha_deg": alpha_deg}, **kw)
+        assert g.grow(0)[1]["num_points"] == expected
 
 
 def test_seed_gating_clamps():
@@ -109,12 +111,14 @@ def test_seed_gating_clamps():
     line = np.zeros((30, 3), np.float32)
     line[:, 0] = np.arange(30) * 0.05
     base = {"epsilon": 0.1, "tau": 3, "perform_cca": False}
-    assert ff.SeededGrower(line, params={**base, "seed_planarity_min": -0.5}).grow(15)[1]["accepted"]
+    floored = {**base, "seed_planarity_min": -0.5}
+    assert ff.SeededGrower(line, params=floored).grow(15)[1]["accepted"]
     assert not ff.SeededGrower(line, params=base).grow(15)[1]["accepted"]
     # A stretched grid is flat but anisotropic (l1 < l2): it passes 0.2 and fails 7, clamped to 1.
     stretched = grid() * np.float32([1.0, 0.5, 1.0])
     assert ff.SeededGrower(stretched, params=base).grow(55)[1]["accepted"]
-    assert not ff.SeededGrower(stretched, params={**base, "seed_planarity_min": 7}).grow(55)[1]["accepted"]
+    capped = {**base, "seed_planarity_min": 7}
+    assert not ff.SeededGrower(stretched, params=capped).grow(55)[1]["accepted"]
     # seed_min_neighbors 0 is raised to 3: a seed with one neighbour fails.
     pair = np.float32([[0, 0, 0], [0.05, 0, 0], [0, 0.05, 0.0], [5, 5, 5]])
     few = {**base, "seed_min_neighbors": 0, "seed_planarity_min": 0, "seed_scattering_max": 1}
@@ -150,14 +154,18 @@ def test_segment_reads_keys_in_order(kwargs, type_name, capfd):
 
 
 @needs_segment
-@pytest.mark.parametrize("mode", ["explicit", b"explicit", bytearray(b"explicit"), "Explicit", "auto"])
+@pytest.mark.parametrize(
+    "mode", ["explicit", b"explicit", bytearray(b"explicit"), "Explicit", "auto"]
+)
 def test_segment_accepts_text_modes(mode, capfd):
-    labels, info = segment(grid(), chunking={"mode": mode, "chunk_x": 2}, params={"epsilon": 0.1, "tau": 10})
+    chunking = {"mode": mode, "chunk_x": 2}
+    labels, info = segment(grid(), chunking=chunking, params={"epsilon": 0.1, "tau": 10})
     assert len(labels) == 100
 
 
 DEFAULTS = {
-    "epsilon": 0.03, "refit_multiplier": 2.0, "epsilon_multiplier": 3.0, "epsilon_multiplier_average": 1.5,
+    "epsilon": 0.03, "refit_multiplier": 2.0, "epsilon_multiplier": 3.0,
+    "epsilon_multiplier_average": 1.5,
     "search_radius_approx": 0.0, "tau": 80, "first_refit": 4, "alpha_deg": 27.0, "confidence": 0.99,
     "max_dist_from_cent": 50.0, "oriented_normals": False, "verbose": False, "perform_cca": True,
     "enable_seed_gating": True, "seed_min_neighbors": 10, "seed_planarity_min": 0.2,
@@ -166,7 +174,8 @@ DEFAULTS = {
 
 
 def test_empty_params_are_the_defaults():
-    # A 0.03 grid is dense enough for the default epsilon (radius sqrt(0.03), cells 0.035) and tau 80.
+    # A 0.03 grid is dense enough for the default epsilon (radius sqrt(0.03), cells 0.035)
+    # and tau 80.
     pts = grid(30, 0.03)
     bumped = pts.copy()
     bumped[pts[:, 0] > 0.6, 2] += 0.2  # a step: the default tolerance stops growth there
