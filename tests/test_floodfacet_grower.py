@@ -325,3 +325,18 @@ def test_search_paths_agree(approx, far_point):
         pts = np.concatenate([pts, [[1e7, -1e7, 1e7]]]).astype(np.float32)
     idx, info = ff.SeededGrower(pts, params={**GRID, "search_radius_approx": approx}).grow(465)
     assert np.array_equal(idx, np.arange(900))
+
+
+def test_results_use_the_callers_indices_whatever_the_input_order():
+    pts = grid()
+    normals = up_normals(pts)
+    flipped = pts[:, 0] > 1.45
+    normals[flipped] *= -1.0
+    perm = np.random.default_rng(2).permutation(len(pts))
+    seed = nearest(pts, [0.5, 1.5, 0.0])
+    params = {**GRID, "oriented_normals": True}
+    g = ff.SeededGrower(pts[perm], normals[perm], normal_mode="use_provided", params=params)
+    position = int(np.flatnonzero(perm == seed)[0])
+    idx, info = g.grow(position)
+    assert info["seed_index"] == position and position in idx
+    assert np.array_equal(idx, np.flatnonzero(~flipped[perm]))

@@ -9,6 +9,7 @@
 #include "floodfacet/gating.hpp"
 #include "floodfacet/geometry.hpp"
 #include "floodfacet/growth.hpp"
+#include "floodfacet/spatial_order.hpp"
 
 namespace floodfacet {
 namespace {
@@ -47,6 +48,7 @@ std::vector<uint32_t> grow_over(const Index& index, const SeededGrowerSession& s
         }
     }
     if (members.size() < params.tau) return none;
+    for (uint32_t& m : members) m = session.order[m];
     std::sort(members.begin(), members.end());
     return members;
 }
@@ -64,11 +66,17 @@ std::unique_ptr<SeededGrowerSession> make_seeded_grower_session(const FloatArray
     session->params = parse_grow_params(params);
     const bool compute = parse_normal_mode(normal_mode);
     if (!compute) fill_provided_normals(normals, cloud);
-    session->tree = std::make_unique<PointKdTree>(cloud);
-    if (compute) cloud.normals.resize(cloud.points.size());
     py::gil_scoped_release release;
+    session->order = spatial_order(cloud.points);
+    cloud.points = permuted(cloud.points, session->order);
+    if (!compute) cloud.normals = permuted(cloud.normals, session->order);
+    session->rank.resize(session->order.size());
+    for (size_t k = 0; k < session->order.size(); ++k)
+        session->rank[session->order[k]] = static_cast<uint32_t>(k);
+    session->tree = std::make_unique<PointKdTree>(cloud);
     session->grid = make_neighbor_grid(cloud.points, session->params.epsilon);
     if (compute) {
+        cloud.normals.resize(cloud.points.size());
         if (session->grid)
             compute_normals(*session->grid, *session);
         else
@@ -78,10 +86,11 @@ std::unique_ptr<SeededGrowerSession> make_seeded_grower_session(const FloatArray
 }
 
 std::vector<uint32_t> grow_members(const SeededGrowerSession& session, uint32_t seed) {
+    const uint32_t position = session.rank[seed];
     // The grid is exact; an approximate search (search_radius_approx > 0) needs the tree.
     if (session.grid && !(session.params.search_radius_approx > 0.0f))
-        return grow_over(*session.grid, session, seed);
-    return grow_over(*session.tree, session, seed);
+        return grow_over(*session.grid, session, position);
+    return grow_over(*session.tree, session, position);
 }
 
 py::tuple grow_from_seed(const SeededGrowerSession& session, uint64_t seed_index) {

@@ -23,7 +23,9 @@ namespace py = pybind11;
 
 namespace floodfacet {
 
-// Holds a KD-tree that refers to its own cloud: neither copyable nor movable. The cell grid,
+// Holds a KD-tree that refers to its own cloud: neither copyable nor movable. The cloud is kept
+// in spatial (Z-) order so that searches touch few cache lines whatever the input order; `order`
+// and `rank` translate between its positions and the caller's point indices. The cell grid,
 // when the cloud allows one, serves the exact searches of radius value epsilon faster than the
 // tree, with the same results.
 struct SeededGrowerSession {
@@ -31,6 +33,8 @@ struct SeededGrowerSession {
     std::unique_ptr<PointKdTree> tree;
     std::unique_ptr<NeighborGrid> grid;  // may be absent
     GrowParams params;
+    std::vector<uint32_t> order;  // cloud position -> caller's index
+    std::vector<uint32_t> rank;   // caller's index -> cloud position
 
     SeededGrowerSession() = default;
     SeededGrowerSession(const SeededGrowerSession&) = delete;
@@ -43,7 +47,8 @@ std::unique_ptr<SeededGrowerSession> make_seeded_grower_session(const FloatArray
                                                                 const std::string& normal_mode,
                                                                 const py::dict& params);
 
-// Native growth from one seed (no Python): sorted member indices, empty when rejected.
+// Native growth from one seed (caller's index; no Python): the caller's indices of the members in
+// ascending order, empty when rejected.
 std::vector<uint32_t> grow_members(const SeededGrowerSession& session, uint32_t seed);
 
 // grow(seed_index) -> (int32 indices, {"seed_index", "num_points", "accepted"}).
