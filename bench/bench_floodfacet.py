@@ -50,6 +50,11 @@ def grower(n=1_000_000):
 
     grower, dt = timed(ff.SeededGrower, scene.points, params=params)
     print(f"SeededGrower (computed normals): {dt:.3f} s, {n / dt / 1e6:.2f} M points/s")
+    shuffled = scene.points[np.random.default_rng(0).permutation(n)]
+    _, dt = timed(ff.SeededGrower, shuffled, params=params)
+    print(f"SeededGrower (computed normals, shuffled input): {dt:.3f} s, "
+          f"{n / dt / 1e6:.2f} M points/s")
+    del shuffled
     normals = np.zeros_like(scene.points)
     normals[:, 2] = 1.0
     _, dt = timed(ff.SeededGrower, scene.points, normals, normal_mode="use_provided", params=params)
