@@ -209,7 +209,7 @@ def pipeline(sizes=(1_000_000, 10_000_000)):
             np.savez(path, points=scene.points, labels=scene.labels, num_planes=scene.num_planes)
             del scene
             runs = [("default chunking", {}),
-                    ("one chunk per thread", {"target_points_per_chunk": -(-n // cores)})]
+                    ("4 chunks per thread", {"target_points_per_chunk": -(-n // (4 * cores))})]
             for name, chunking in runs:
                 r = _in_subprocess("segment", path, chunking)
                 if "error" in r:
@@ -217,7 +217,8 @@ def pipeline(sizes=(1_000_000, 10_000_000)):
                     continue
                 info, p = r["info"], r["params"]
                 peak = f"{r['peak'] / n:.0f} bytes/point" if r["peak"] is not None else "n/a"
-                print(f"  {n:>9} points, {name}: {r['seconds']:.2f} s, {n / r['seconds'] / 1e6:.2f} M points/s, "
+                print(f"  {n:>9} points, {name}: {r['seconds']:.2f} s, "
+                      f"{n / r['seconds'] / 1e6:.2f} M points/s, "
                       f"peak above input {peak}; {info['num_chunks']} chunks, regions "
                       f"{info['num_regions_pre_merge']} -> {info['num_regions_post_merge']}, "
                       f"{info['num_unassigned']} unassigned")

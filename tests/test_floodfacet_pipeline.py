@@ -159,7 +159,8 @@ def test_verbose_lines(capfd):
                               chunking={"enabled": False})
     attempts = [l for l in lines if l.startswith("Region attempts:")]
     assert attempts
-    pattern = re.compile(r"Region attempts: failed=\d+\trolling_fail_rate=[0-9.e-]+/0\.9\tregions=\d+\tremaining=\d+$")
+    pattern = re.compile(r"Region attempts: failed=\d+\trolling_fail_rate=[0-9.e-]+/0\.9"
+                         r"\tregions=\d+\tremaining=\d+$")
     assert all(pattern.match(l) for l in attempts)
 
 
@@ -206,7 +207,8 @@ def box_points(extent, n=6000, seed=0):
 def test_chunk_counts(points, chunking, expected, capfd):
     labels, info, lines = run(points, capfd, chunking=chunking)
     assert info["num_chunks"] == expected
-    assert stage_lines(lines, 2)[0].startswith(f"[floodfacet] Stage 2/6: chunking prepared with {expected} chunk(s)")
+    line = stage_lines(lines, 2)[0]
+    assert line.startswith(f"[floodfacet] Stage 2/6: chunking prepared with {expected} chunk(s)")
 
 
 def test_empty_middle_cell_is_no_chunk(capfd):

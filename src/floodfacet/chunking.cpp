@@ -101,8 +101,9 @@ std::vector<GridChunk> plan_grid_chunks(const std::vector<Point3f>& points,
         uint64_t last_key = std::numeric_limits<uint64_t>::max();
         uint32_t last_slot = 0;
         const auto chunk_of = [&](int32_t ix, int32_t iy, int32_t iz) -> GridChunk& {
-            const uint64_t key = (g.ny * static_cast<uint64_t>(ix) + static_cast<uint64_t>(iy)) * g.nz +
-                                 static_cast<uint64_t>(iz);
+            const uint64_t key =
+                (g.ny * static_cast<uint64_t>(ix) + static_cast<uint64_t>(iy)) * g.nz +
+                static_cast<uint64_t>(iz);
             if (key != last_key) {
                 auto it = slot_of.find(key);
                 if (it == slot_of.end()) {
@@ -130,7 +131,8 @@ std::vector<GridChunk> plan_grid_chunks(const std::vector<Point3f>& points,
             chunk_of(own[0], own[1], own[2]).owned.push_back(index);
             for (int32_t x = from[0]; x <= to[0]; ++x)
                 for (int32_t y = from[1]; y <= to[1]; ++y)
-                    for (int32_t z = from[2]; z <= to[2]; ++z) chunk_of(x, y, z).points.push_back(index);
+                    for (int32_t z = from[2]; z <= to[2]; ++z)
+                        chunk_of(x, y, z).points.push_back(index);
         }
         std::sort(chunks.begin(), chunks.end(),
                   [](const GridChunk& a, const GridChunk& b) { return a.key < b.key; });

@@ -76,7 +76,8 @@ void reassign_leftovers(const PointCloud& cloud, const Tree& tree, Map& map,
     const float e1 = std::max(eps, 1e-8f);
     const float e2 = std::max(bound, 1e-8f);
     for (uint32_t p : unassigned) {
-        const ScoredRegion best = best_neighbour_region(p, cloud, tree, params, map, regions, e1, e2);
+        const ScoredRegion best =
+            best_neighbour_region(p, cloud, tree, params, map, regions, e1, e2);
         if (best.region != kNoRegion && best.dist <= bound) join(p, best.region);
     }
     drop_mapped(unassigned, map);
@@ -85,17 +86,17 @@ void reassign_leftovers(const PointCloud& cloud, const Tree& tree, Map& map,
         label_components(cloud, unassigned, eps, *labels);
 }
 
-template void reassign_leftovers<ChunkRegionMap, PointKdTree>(const PointCloud&, const PointKdTree&, ChunkRegionMap&,
-                                                 std::vector<uint32_t>&, std::vector<PlanarRegion>&,
-                                                 const GrowParams&, std::vector<int32_t>*, bool);
-template void reassign_leftovers<ChunkRegionMap, NeighborGrid>(const PointCloud&, const NeighborGrid&, ChunkRegionMap&,
-                                                 std::vector<uint32_t>&, std::vector<PlanarRegion>&,
-                                                 const GrowParams&, std::vector<int32_t>*, bool);
-template void reassign_leftovers<LabelMap, PointKdTree>(const PointCloud&, const PointKdTree&, LabelMap&,
-                                                 std::vector<uint32_t>&, std::vector<PlanarRegion>&,
-                                                 const GrowParams&, std::vector<int32_t>*, bool);
-template void reassign_leftovers<LabelMap, NeighborGrid>(const PointCloud&, const NeighborGrid&, LabelMap&,
-                                                 std::vector<uint32_t>&, std::vector<PlanarRegion>&,
-                                                 const GrowParams&, std::vector<int32_t>*, bool);
+template void reassign_leftovers<ChunkRegionMap, PointKdTree>(
+    const PointCloud&, const PointKdTree&, ChunkRegionMap&, std::vector<uint32_t>&,
+    std::vector<PlanarRegion>&, const GrowParams&, std::vector<int32_t>*, bool);
+template void reassign_leftovers<ChunkRegionMap, NeighborGrid>(
+    const PointCloud&, const NeighborGrid&, ChunkRegionMap&, std::vector<uint32_t>&,
+    std::vector<PlanarRegion>&, const GrowParams&, std::vector<int32_t>*, bool);
+template void reassign_leftovers<LabelMap, PointKdTree>(
+    const PointCloud&, const PointKdTree&, LabelMap&, std::vector<uint32_t>&,
+    std::vector<PlanarRegion>&, const GrowParams&, std::vector<int32_t>*, bool);
+template void reassign_leftovers<LabelMap, NeighborGrid>(
+    const PointCloud&, const NeighborGrid&, LabelMap&, std::vector<uint32_t>&,
+    std::vector<PlanarRegion>&, const GrowParams&, std::vector<int32_t>*, bool);
 
 }  // namespace floodfacet

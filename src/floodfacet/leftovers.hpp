@@ -65,7 +65,8 @@ ScoredRegion best_neighbour_region(uint32_t p, const PointCloud& cloud, const Tr
     if (map.empty()) return best;
     const Point3f& pp = cloud.points[p];
     float best_score = 0.0f, best_d2 = 0.0f;
-    tree.radius_for_each(pp, params.epsilon, params.search_radius_approx, [&](uint32_t q, float d2) {
+    const float radius = params.epsilon;
+    tree.radius_for_each(pp, radius, params.search_radius_approx, [&](uint32_t q, float d2) {
         const uint32_t r = map.region_of(q);
         if (r == kNoRegion) return;
         const float dist = plane_distance(regions[r], pp);

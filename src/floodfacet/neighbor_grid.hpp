@@ -67,10 +67,13 @@ public:
             c[a] = static_cast<int64_t>(std::floor(t));
         }
         const int64_t k = kCellsPerRadius;
-        const int64_t z0 = std::max<int64_t>(c[2] - k, 0), z1 = std::min<int64_t>(c[2] + k, n_[2] - 1);
+        const int64_t z0 = std::max<int64_t>(c[2] - k, 0);
+        const int64_t z1 = std::min<int64_t>(c[2] + k, n_[2] - 1);
         if (z0 > z1) return;
-        for (int64_t x = std::max<int64_t>(c[0] - k, 0); x <= std::min<int64_t>(c[0] + k, n_[0] - 1); ++x)
-            for (int64_t y = std::max<int64_t>(c[1] - k, 0); y <= std::min<int64_t>(c[1] + k, n_[1] - 1); ++y) {
+        const int64_t x1 = std::min<int64_t>(c[0] + k, n_[0] - 1);
+        const int64_t y1 = std::min<int64_t>(c[1] + k, n_[1] - 1);
+        for (int64_t x = std::max<int64_t>(c[0] - k, 0); x <= x1; ++x)
+            for (int64_t y = std::max<int64_t>(c[1] - k, 0); y <= y1; ++y) {
                 const size_t base = static_cast<size_t>((x * n_[1] + y) * n_[2]);
                 const uint32_t from = start_[base + z0], to = start_[base + z1 + 1];
                 for (uint32_t s = from; s < to; ++s) {

@@ -63,7 +63,8 @@ StageCounts run_stages(const PointCloud& cloud, const PointKdTree* tree, const N
                        std::vector<int32_t>& labels, ProgressState* progress) {
     const GrowParams& grow = sp.grow;
     if (compute_normals)
-        write_console_line("[floodfacet] Stage 1/6: normals will be computed inside chunk workers...");
+        write_console_line(
+            "[floodfacet] Stage 1/6: normals will be computed inside chunk workers...");
     const std::vector<GridChunk> chunks = plan_grid_chunks(cloud.points, sp.chunking, grow.epsilon);
     const size_t count = chunks.size();
     if (progress) progress->begin_chunks(static_cast<int64_t>(count) + 4, count);
@@ -112,7 +113,8 @@ StageCounts run_stages(const PointCloud& cloud, const PointKdTree* tree, const N
 
     std::vector<PlanarRegion> pre_merge;
     ClaimTable claims(cloud.points.size());
-    for (size_t c = 0; c < count; ++c) collect_chunk(chunks[c], results[c], pre_merge, claims, labels);
+    for (size_t c = 0; c < count; ++c)
+        collect_chunk(chunks[c], results[c], pre_merge, claims, labels);
     if (progress) progress->advance();
 
     StageCounts counts;
@@ -168,7 +170,8 @@ py::tuple segment_planar_regions_impl(const FloatArray& coords, const py::object
         order = spatial_order(cloud.points);
         cloud.points = permuted(cloud.points, order);
         grid = make_neighbor_grid(cloud.points, sp.grow.epsilon);
-        if (!grid || sp.grow.search_radius_approx != 0.0f) tree = std::make_unique<PointKdTree>(cloud);
+        if (!grid || sp.grow.search_radius_approx != 0.0f)
+            tree = std::make_unique<PointKdTree>(cloud);
     }
     const size_t n = cloud.points.size();
     std::vector<int32_t> labels(n, -1);

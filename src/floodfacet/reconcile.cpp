@@ -105,7 +105,8 @@ std::vector<PlanarRegion> reconcile_regions(const std::vector<PlanarRegion>& reg
         }
     for (size_t g = 0; g < group_count; ++g) merged[g].members.reserve(sizes[g]);
     for (size_t p = 0; p < labels.size(); ++p)
-        if (labels[p] >= 0) merged[static_cast<size_t>(labels[p])].members.push_back(static_cast<uint32_t>(p));
+        if (labels[p] >= 0)
+            merged[static_cast<size_t>(labels[p])].members.push_back(static_cast<uint32_t>(p));
     for (auto& region : merged) refit_region_plane(region, points);
     return merged;
 }

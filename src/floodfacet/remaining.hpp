@@ -98,7 +98,9 @@ private:
     static bool test(const std::vector<uint64_t>& bits, uint32_t p) {
         return (bits[p >> 6] >> (p & 63)) & 1u;
     }
-    static void set(std::vector<uint64_t>& bits, uint32_t p) { bits[p >> 6] |= uint64_t(1) << (p & 63); }
+    static void set(std::vector<uint64_t>& bits, uint32_t p) {
+        bits[p >> 6] |= uint64_t(1) << (p & 63);
+    }
     static void clear(std::vector<uint64_t>& bits, uint32_t p) {
         bits[p >> 6] &= ~(uint64_t(1) << (p & 63));
     }

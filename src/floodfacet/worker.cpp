@@ -214,11 +214,9 @@ void release_worker_scratch() { tls_scratch = WorkerScratch(); }
 void compute_owned_normals(const GridChunk& chunk, const PointCloud& cloud,
                            const PointKdTree* tree, const NeighborGrid* grid, float epsilon,
                            std::vector<Point3f>& normals) {
-    if (grid) {
-        for (uint32_t p : chunk.owned) normals[p] = estimate_point_normal(cloud.points, *grid, p, epsilon);
-    } else {
-        for (uint32_t p : chunk.owned) normals[p] = estimate_point_normal(cloud.points, *tree, p, epsilon);
-    }
+    for (uint32_t p : chunk.owned)
+        normals[p] = grid ? estimate_point_normal(cloud.points, *grid, p, epsilon)
+                          : estimate_point_normal(cloud.points, *tree, p, epsilon);
 }
 
 }  // namespace floodfacet
