@@ -1,4 +1,5 @@
-// SeededGrower: session construction (copy, parameters, normals, KD-tree) and single-seed growth.
+// SeededGrower: session construction (copy in spatial order, parameters, normals, KD-tree and
+// cell grid) and single-seed growth over the whole cloud.
 
 #include "floodfacet/grower.hpp"
 
@@ -14,6 +15,7 @@
 namespace floodfacet {
 namespace {
 
+// One normal per cloud point, from its radius-epsilon neighbours.
 template <class Index>
 void compute_normals(const Index& index, SeededGrowerSession& session) {
     PointCloud& cloud = session.cloud;
@@ -22,6 +24,8 @@ void compute_normals(const Index& index, SeededGrowerSession& session) {
                                                  session.params.epsilon);
 }
 
+// Gate, grow (the seed is never released), keep the seed's component, apply tau; members are
+// returned as the caller's indices.
 template <class Index>
 std::vector<uint32_t> grow_over(const Index& index, const SeededGrowerSession& session,
                                 uint32_t seed) {
