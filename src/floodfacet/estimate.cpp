@@ -15,6 +15,7 @@
 #include "common/point_cloud.hpp"
 #include "floodfacet/geometry.hpp"
 #include "floodfacet/params.hpp"
+#include "floodfacet/spatial_order.hpp"
 
 namespace floodfacet {
 namespace {
@@ -78,10 +79,20 @@ py::tuple estimate_parameters_impl(const FloatArray& coords, uint64_t sample_siz
     }
 
     const auto start = std::chrono::steady_clock::now();
-    const PointKdTree tree(cloud);
     const size_t n = idx.size();
     const size_t m = std::max<uint64_t>(1, std::min<uint64_t>(sample_size, n));
     shuffle_indices(idx, seed);
+
+    // Search a copy in spatial order (same neighbour sets, fewer cache misses); the sample keeps
+    // the input's indices, moved to their positions in the copy.
+    {
+        const std::vector<uint32_t> order = spatial_order(cloud.points);
+        std::vector<uint32_t> position(order.size());
+        for (size_t k = 0; k < order.size(); ++k) position[order[k]] = static_cast<uint32_t>(k);
+        for (size_t s = 0; s < m; ++s) idx[s] = position[idx[s]];
+        cloud.points = permuted(cloud.points, order);
+    }
+    const PointKdTree tree(cloud);
 
     // Base spacing: median distance to the 8th nearest point (itself included).
     std::vector<float> values;
