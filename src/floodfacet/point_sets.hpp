@@ -1,14 +1,10 @@
 #pragma once
-// Sets of 32-bit point indices for the hot loops of region growth.
-//
-// FlatIndexSet:  open-addressing hash set (linear probing, backward-shift erase); no allocation
-//                per insert once it has grown, clear() keeps the storage.
-// IndexedSubset: subset of the dense ids [0, universe): O(1) test, insert, erase and access by
-//                position (for uniform draws), storage reused across resets.
+// FlatIndexSet: a hash set of 32-bit point indices for the hot loops of region growth
+// (open addressing, linear probing, backward-shift erase); no allocation per insert once it has
+// grown, clear() keeps the storage.
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <vector>
 
 namespace floodfacet {
@@ -102,53 +98,6 @@ private:
     std::vector<uint32_t> slots_;
     size_t mask_ = 0;
     size_t count_ = 0;
-};
-
-class IndexedSubset {
-public:
-    static constexpr uint32_t kAbsent = 0xFFFFFFFFu;
-
-    // Empty subset of [0, universe).
-    void reset(size_t universe) {
-        if (universe >= kAbsent) throw std::runtime_error("too many points for 32-bit indices");
-        items_.clear();
-        pos_.assign(universe, kAbsent);
-    }
-    // Subset holding every id of [0, universe).
-    void reset_full(size_t universe) {
-        reset(universe);
-        items_.resize(universe);
-        for (size_t i = 0; i < universe; ++i) {
-            items_[i] = static_cast<uint32_t>(i);
-            pos_[i] = static_cast<uint32_t>(i);
-        }
-    }
-
-    size_t universe() const { return pos_.size(); }
-    size_t size() const { return items_.size(); }
-    bool empty() const { return items_.empty(); }
-    bool contains(uint32_t id) const { return pos_[id] != kAbsent; }
-    uint32_t at(size_t position) const { return items_[position]; }
-    const std::vector<uint32_t>& items() const { return items_; }
-
-    void insert(uint32_t id) {
-        if (pos_[id] != kAbsent) return;
-        pos_[id] = static_cast<uint32_t>(items_.size());
-        items_.push_back(id);
-    }
-    void erase(uint32_t id) {
-        const uint32_t p = pos_[id];
-        if (p == kAbsent) return;
-        const uint32_t last = items_.back();
-        items_[p] = last;
-        pos_[last] = p;
-        items_.pop_back();
-        pos_[id] = kAbsent;
-    }
-
-private:
-    std::vector<uint32_t> items_;
-    std::vector<uint32_t> pos_;
 };
 
 }  // namespace floodfacet
