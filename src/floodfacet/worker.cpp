@@ -28,6 +28,10 @@ struct WorkerScratch {
 };
 
 thread_local WorkerScratch tls_scratch;
+
+// The calling thread's buffers. Kept out of line so that hot loops hold a plain reference
+// instead of recomputing the thread-local address.
+__attribute__((noinline)) WorkerScratch& thread_scratch() { return tls_scratch; }
 thread_local std::mt19937 tls_generator;
 thread_local bool tls_generator_seeded = false;
 
@@ -93,7 +97,7 @@ void run_chunk(const ChunkWorkerContext& ctx, const Tree& tree) {
     const GridChunk& chunk = (*ctx.chunks)[ctx.chunk_index];
     const PointCloud& cloud = *ctx.cloud;
     const std::vector<Point3f>& normals = *ctx.normals;
-    WorkerScratch& scratch = tls_scratch;
+    WorkerScratch& scratch = thread_scratch();
 
     GrowParams p = *ctx.grow_params;
     if (std::isnan(p.failrate_threshold)) p.failrate_threshold = 0.9f;
@@ -209,7 +213,7 @@ void segment_chunk(const ChunkWorkerContext& ctx) {
     }
 }
 
-void release_worker_scratch() { tls_scratch = WorkerScratch(); }
+void release_worker_scratch() { thread_scratch() = WorkerScratch(); }
 
 void compute_owned_normals(const GridChunk& chunk, const PointCloud& cloud,
                            const PointKdTree* tree, const NeighborGrid* grid, float epsilon,
