@@ -99,6 +99,13 @@ def test_argument_kinds(call):
         call(grid(5, 5))
 
 
+def test_signature_and_text_kinds(capfd):
+    assert ("normals: object = None, *, normal_mode: str = 'compute', params: dict = {}, "
+            "chunking: dict = {}, merge: dict = {}, progress:") in ff.segment_planar_regions.__doc__
+    labels, info, _ = run(grid(5, 5), capfd, normal_mode=bytearray(b"compute"))
+    assert info["num_points"] == 25
+
+
 def test_compute_mode_ignores_normals(capfd):
     labels, info, lines = run(grid(), capfd, normals=np.zeros((2, 7)))
     assert info["num_points"] == 1600 and lines[0].endswith("computed inside chunk workers...")
