@@ -288,8 +288,9 @@ def test_cancel_from_another_thread(small_room, capfd):
     t = threading.Thread(target=poll)
     t.start()
     try:
+        # one chunk: the workers run long enough for the poller to see the call's reset
         labels, info = ff.segment_planar_regions(small_room.points, params={"epsilon": 0.15, "tau": 40},
-                                                 progress=p)
+                                                 chunking={"enabled": False}, progress=p)
     finally:
         stop.set()
         t.join()
