@@ -72,15 +72,20 @@ public:
         if (z0 > z1) return;
         const int64_t x1 = std::min<int64_t>(c[0] + k, n_[0] - 1);
         const int64_t y1 = std::min<int64_t>(c[1] + k, n_[1] - 1);
+        // Locals, so that the callback's writes cannot force reloads inside the scan.
+        const float qx = q.x, qy = q.y, qz = q.z;
+        const Point3f* const pts = coords_.data();
+        const uint32_t* const ids = index_.data();
+        const uint32_t* const start = start_.data();
+        const int64_t ny = n_[1], nz = n_[2];
         for (int64_t x = std::max<int64_t>(c[0] - k, 0); x <= x1; ++x)
             for (int64_t y = std::max<int64_t>(c[1] - k, 0); y <= y1; ++y) {
-                const size_t base = static_cast<size_t>((x * n_[1] + y) * n_[2]);
-                const uint32_t from = start_[base + z0], to = start_[base + z1 + 1];
-                for (uint32_t s = from; s < to; ++s) {
-                    const Point3f& p = coords_[s];
-                    const float dx = q.x - p.x, dy = q.y - p.y, dz = q.z - p.z;
+                const size_t base = static_cast<size_t>((x * ny + y) * nz);
+                const uint32_t to = start[base + z1 + 1];
+                for (uint32_t s = start[base + z0]; s < to; ++s) {
+                    const float dx = qx - pts[s].x, dy = qy - pts[s].y, dz = qz - pts[s].z;
                     const float d2 = dx * dx + dy * dy + dz * dz;
-                    if (d2 < radius_value) f(index_[s], d2);
+                    if (d2 < radius_value) f(ids[s], d2);
                 }
             }
     }
