@@ -26,7 +26,31 @@ def demo_subsampling(scene):
 
 
 def demo_floodfacet(scene):
-    pass  # floodfacet steps go here
+    import floodfacet
+
+    (eps, tau, alpha, info), dt = timed(floodfacet.estimate_parameters, scene.points, seed=1)
+    print(f"floodfacet.estimate_parameters: epsilon {eps:.4g}, tau {tau}, alpha_deg {alpha:.3g} "
+          f"from {info['sample_size_used']} sampled points ({dt:.3f} s)")
+    params = {"epsilon": eps, "tau": tau, "alpha_deg": alpha}
+
+    grower, dt = timed(floodfacet.SeededGrower, scene.points, params=params)
+    print(f"floodfacet.SeededGrower: {len(scene.points)} points prepared ({dt:.3f} s)")
+    floor = np.flatnonzero(scene.labels == 0)
+    (members, info), dt = timed(grower.grow, int(floor[len(floor) // 2]))
+    share = np.mean(np.isin(floor, members)) if len(floor) else 0.0
+    print(f"floodfacet.SeededGrower.grow: {info['num_points']} members from a "
+          f"{scene.planes[0][2]} seed, {share:.0%} of that plane ({dt:.3f} s)")
+
+    # The main job: one plane label per point for the whole scan.
+    (labels, info), dt = timed(floodfacet.segment_planar_regions, scene.points, params=params)
+    q = scenes.plane_quality(scene.labels, labels, scene.num_planes)
+    print(f"floodfacet.segment_planar_regions: {info['num_regions_post_merge']} regions from "
+          f"{info['num_chunks']} chunk(s), {info['num_unassigned']} points unassigned ({dt:.3f} s, "
+          f"{len(labels) / dt / 1e6:.2f} M points/s)")
+    print(f"  against the truth: {q['found']} of {scene.num_planes} planes found, {q['missed']} missed, "
+          f"{q['split']} split, {q['merged']} merged, mean IoU {q['mean_iou']:.3f}")
+    for (normal, offset, name), iou in zip(scene.planes, q["iou"]):
+        print(f"    {name:>12}: IoU {iou:.3f}")
 
 
 def demo_flatvote(scene):

@@ -1,0 +1,162 @@
+// Parameter estimation from a seeded sample: base spacing from 8-nearest distances, the
+// smallest planar candidate radius per sampled point, the median neighbour count at the chosen
+// radius value and an angle derived from it. Only finite points are sampled and measured.
+
+#include "floodfacet/estimate.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "common/kdtree.hpp"
+#include "common/point_cloud.hpp"
+#include "floodfacet/geometry.hpp"
+#include "floodfacet/params.hpp"
+#include "floodfacet/spatial_order.hpp"
+
+namespace floodfacet {
+namespace {
+
+// v[(n-1)/2] for odd n, the mean of the two middle values for even n, 0 when empty.
+float median(std::vector<float>& v) {
+    const size_t n = v.size();
+    if (n == 0) return 0.0f;
+    auto mid = v.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    const float upper = *mid;
+    if (n % 2 == 1) return upper;
+    const float lower = *std::max_element(v.begin(), mid);
+    return (lower + upper) * 0.5f;
+}
+
+// Uniform draw from [0, range) by masked rejection on 32-bit outputs (range <= 2^32).
+uint64_t draw_below(std::mt19937& gen, uint64_t range) {
+    const uint64_t top = range - 1;
+    int bits = 0;
+    while (bits < 64 && (top >> bits) != 0) ++bits;
+    const uint64_t mask = bits >= 64 ? ~0ull : ((1ull << bits) - 1);
+    uint64_t u;
+    do {
+        u = static_cast<uint64_t>(gen()) & mask;
+    } while (u >= range);
+    return u;
+}
+
+// Partial Fisher-Yates over every position, as the draws of a full shuffle.
+void shuffle_indices(std::vector<uint32_t>& idx, uint32_t seed) {
+    std::mt19937 gen(seed);
+    const size_t n = idx.size();
+    for (size_t i = 0; n >= 2 && i + 1 < n; ++i) {
+        const uint64_t u = draw_below(gen, n - i);
+        if (u != 0) std::swap(idx[i], idx[i + u]);
+    }
+}
+
+const float kRadiusFactors[8] = {1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f, 8.0f, 10.0f};
+
+}  // namespace
+
+py::tuple estimate_parameters_impl(const FloatArray& coords, uint64_t sample_size, uint32_t seed) {
+    PointCloud cloud;
+    fill_cloud_points(coords, cloud);
+    require_indexable_cloud(cloud);
+    const std::vector<Point3f>& pts = cloud.points;
+
+    std::vector<uint32_t> idx;
+    idx.reserve(pts.size());
+    for (size_t i = 0; i < pts.size(); ++i)
+        if (is_finite_point(pts[i])) idx.push_back(static_cast<uint32_t>(i));
+    if (idx.empty()) {
+        py::dict info;
+        info["sample_size_used"] = py::int_(0);
+        info["tau0"] = py::int_(0);
+        info["base_spacing"] = py::float_(0.0);
+        info["estimate_seconds"] = py::float_(0.0);
+        return py::make_tuple(py::float_(0.03f), py::int_(80), py::float_(29.0), info);
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    const size_t n = idx.size();
+    const size_t m = std::max<uint64_t>(1, std::min<uint64_t>(sample_size, n));
+    shuffle_indices(idx, seed);
+
+    // Search a copy in spatial order (same neighbour sets, fewer cache misses); the sample keeps
+    // the input's indices, moved to their positions in the copy.
+    {
+        const std::vector<uint32_t> order = spatial_order(cloud.points);
+        std::vector<uint32_t> position(order.size());
+        for (size_t k = 0; k < order.size(); ++k) position[order[k]] = static_cast<uint32_t>(k);
+        for (size_t s = 0; s < m; ++s) idx[s] = position[idx[s]];
+        cloud.points = permuted(cloud.points, order);
+    }
+    const PointKdTree tree(cloud);
+
+    // Base spacing: median distance to the 8th nearest point (itself included).
+    std::vector<float> values;
+    values.reserve(m);
+    uint32_t knn_idx[8];
+    float knn_d2[8];
+    for (size_t s = 0; s < m; ++s) {
+        if (tree.knn_search(pts[idx[s]], 8, knn_idx, knn_d2) == 8)
+            values.push_back(std::sqrt(knn_d2[7]));
+    }
+    float b = median(values);
+    if (!(b > 0.0f)) b = 0.05f;
+
+    float candidates[8];
+    for (int j = 0; j < 8; ++j) candidates[j] = std::max(b * kRadiusFactors[j], 1e-4f);
+
+    // Planar scale: the smallest candidate whose neighbourhood has >= 6 points and l1/l0 >= 3.
+    values.clear();
+    for (size_t s = 0; s < m; ++s) {
+        const Point3f p = pts[idx[s]];
+        float choice = candidates[7];
+        for (int j = 0; j < 8; ++j) {
+            ScatterSums sums;
+            tree.radius_for_each(p, candidates[j], 0.0f, [&](uint32_t q, float) {
+                const Point3f& o = pts[q];
+                sums.add(o.x - p.x, o.y - p.y, o.z - p.z);
+            });
+            if (sums.count < 6) continue;
+            const Eigen::Vector3f l = scatter_eigenvalues(sums);
+            if (l(1) / std::fmax(l(0), 1e-12f) >= 3.0f) {
+                choice = candidates[j];
+                break;
+            }
+        }
+        values.push_back(choice);
+    }
+    const float radius = std::max(median(values), 1e-4f);
+
+    // Region size and angle from the median neighbour count at that radius value.
+    values.clear();
+    for (size_t s = 0; s < m; ++s) {
+        size_t count = 0;
+        tree.radius_for_each(pts[idx[s]], radius, 0.0f, [&](uint32_t, float) { ++count; });
+        values.push_back(static_cast<float>(count));
+    }
+    const float tau0 = std::max(median(values), 3.0f);
+    const uint64_t tau = static_cast<uint64_t>(std::round(tau0));
+    const float q = static_cast<float>(tau) / std::max(tau0, 1.0f);
+    float c = 1.0f + (-0.125f * q);
+    if (c < -1.0f) c = -1.0f;
+    if (c > 1.0f) c = 1.0f;
+    const float angle = (std::acos(c) * 180.0f) / 3.1415927f;
+
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const double seconds =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
+        1e9;
+    py::dict info;
+    info["sample_size_used"] = py::int_(m);
+    info["tau0"] = py::float_(tau0);
+    info["base_spacing"] = py::float_(b);
+    info["estimate_seconds"] = py::float_(seconds);
+    info["seed"] = py::int_(seed);
+    return py::make_tuple(py::float_(radius), py::int_(tau), py::float_(angle), info);
+}
+
+}  // namespace floodfacet

@@ -1,0 +1,159 @@
+#pragma once
+// Region growth from a seed, in breadth-first waves with scheduled plane refits.
+//
+// Input:  seed index (already taken out of the pool and gated by the caller), a pool of the
+//         points that may still join, cloud, KD-tree, GrowParams, cos(alpha), a normal lookup,
+//         per-thread scratch.
+// Output: the grown PlanarRegion (members and current plane); the pool loses the admitted points
+//         and gets released ones back.
+//
+// A Pool offers: bool available(uint32_t) const; void take(uint32_t); void give_back(uint32_t).
+// NormalOf is callable as Point3f(uint32_t). Index is PointKdTree or any structure with its
+// radius_for_each over the same points.
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "common/kdtree.hpp"
+#include "common/point_cloud.hpp"
+#include "floodfacet/geometry.hpp"
+#include "floodfacet/params.hpp"
+#include "floodfacet/point_sets.hpp"
+
+namespace floodfacet {
+
+// Buffers of one thread's growths, reused from call to call.
+struct GrowScratch {
+    std::vector<uint32_t> frontier;
+    std::vector<uint32_t> next;
+};
+
+// Angle and plane-distance test of point p (normal nq) against the plane (c, n).
+inline bool passes_point_test(const Point3f& p, const Point3f& nq, const Point3f& c,
+                              const Point3f& n, const GrowParams& params, float cos_alpha) {
+    const float s = nq.x * n.x + nq.y * n.y + nq.z * n.z;
+    const float dx = p.x - c.x, dy = p.y - c.y, dz = p.z - c.z;
+    float t = std::sqrt(dx * dx + dy * dy + dz * dz) / params.max_dist_from_cent;
+    if (t > 1.0f) t = 1.0f;
+    if (t < 0.0f) t = 0.0f;
+    const float threshold = cos_alpha + (1.0f - cos_alpha) * t;
+    const bool angle_ok = params.oriented_normals ? (s > threshold) : (std::fabs(s) > threshold);
+    if (!angle_ok) return false;
+    const float dist = std::fabs(n.x * dx + n.y * dy + n.z * dz);
+    return dist <= params.epsilon * params.epsilon_multiplier;
+}
+
+// Next refit size: max(r + 1, ceil(r x multiplier)); NaN or negative products count as 0,
+// products of 2^64 or more (or +inf) saturate.
+inline uint64_t next_refit_size(uint64_t r, float multiplier) {
+    const uint64_t plus_one = r == std::numeric_limits<uint64_t>::max() ? r : r + 1;
+    const double product = std::ceil(static_cast<double>(r) * static_cast<double>(multiplier));
+    uint64_t scaled = 0;
+    if (product >= 18446744073709551616.0)
+        scaled = std::numeric_limits<uint64_t>::max();
+    else if (product > 0.0)
+        scaled = static_cast<uint64_t>(product);
+    return scaled > plus_one ? scaled : plus_one;
+}
+
+// Pool of every cloud point except the ones taken. The taken points sit in a hash set while they
+// are few and move to a bitmap over the cloud once they are many enough to pay for it, so the
+// cost of a growth follows its region, not the cloud.
+class AllButTakenPool {
+public:
+    explicit AllButTakenPool(size_t universe)
+        : universe_(universe), switch_at_(universe / 512 > 1024 ? universe / 512 : 1024) {}
+
+    bool available(uint32_t i) const {
+        if (bits_.empty()) return !taken_.contains(i);
+        return ((bits_[i >> 6] >> (i & 63)) & 1u) == 0;
+    }
+    void take(uint32_t i) {
+        if (!bits_.empty()) {
+            bits_[i >> 6] |= uint64_t{1} << (i & 63);
+            return;
+        }
+        taken_.insert(i);
+        if (taken_.size() > switch_at_) to_bitmap();
+    }
+    void give_back(uint32_t i) {
+        if (bits_.empty())
+            taken_.erase(i);
+        else
+            bits_[i >> 6] &= ~(uint64_t{1} << (i & 63));
+    }
+
+private:
+    void to_bitmap() {
+        bits_.assign((universe_ + 63) / 64, 0);
+        taken_.for_each([this](uint32_t i) { bits_[i >> 6] |= uint64_t{1} << (i & 63); });
+        taken_ = FlatIndexSet();
+    }
+
+    size_t universe_;
+    size_t switch_at_;
+    FlatIndexSet taken_;
+    std::vector<uint64_t> bits_;
+};
+
+// Grows a region from `seed`. With keep_seed the seed is never released by a refit (the
+// seeded grower); otherwise any failing member is (the chunk workers).
+template <class Pool, class NormalOf, class Index = PointKdTree>
+PlanarRegion grow_region(uint32_t seed, Pool& pool, const PointCloud& cloud,
+                         const Index& tree, const GrowParams& params, float cos_alpha,
+                         const NormalOf& normal_of, GrowScratch& scratch, bool keep_seed = false) {
+    const std::vector<Point3f>& pts = cloud.points;
+    PlanarRegion region;
+    region.members.push_back(seed);
+    region.centroid = pts[seed];
+    region.normal = normal_of(seed);
+
+    std::vector<uint32_t>& frontier = scratch.frontier;
+    std::vector<uint32_t>& next = scratch.next;
+    frontier.clear();
+    frontier.push_back(seed);
+    uint64_t refit_at = params.first_refit;
+
+    while (!frontier.empty()) {
+        // A candidate reached from several frontier points is tested again, against the same
+        // plane, with the same outcome; admitted points are no longer available.
+        next.clear();
+        const Point3f c = region.centroid;
+        const Point3f n = region.normal;
+        for (uint32_t f : frontier) {
+            tree.radius_for_each(pts[f], params.epsilon, params.search_radius_approx,
+                                 [&](uint32_t q, float) {
+                                     if (!pool.available(q)) return;
+                                     if (!passes_point_test(pts[q], normal_of(q), c, n, params,
+                                                            cos_alpha))
+                                         return;
+                                     pool.take(q);
+                                     region.members.push_back(q);
+                                     next.push_back(q);
+                                 });
+        }
+        frontier.swap(next);
+
+        if (region.members.size() >= refit_at) {
+            refit_at = next_refit_size(refit_at, params.refit_multiplier);
+            refit_region_plane(region, pts);
+            size_t kept = 0;
+            for (uint32_t m : region.members) {
+                const bool stays =
+                    (keep_seed && m == seed) ||
+                    passes_point_test(pts[m], normal_of(m), region.centroid, region.normal,
+                                      params, cos_alpha);
+                if (stays)
+                    region.members[kept++] = m;
+                else
+                    pool.give_back(m);
+            }
+            region.members.resize(kept);
+        }
+    }
+    return region;
+}
+
+}  // namespace floodfacet

@@ -1,0 +1,147 @@
+#pragma once
+// NeighborGrid: radius searches over a dense grid of cubic cells whose edge is at least the
+// search radius, with the points copied in cell order so a search streams through memory.
+//
+// Input:  the cloud points and the radius value it will serve (compared with squared distances,
+//         like PointKdTree's: a point is a result iff its squared distance is below the value).
+// Output: radius_for_each(q, value, eps, f) calls f(index, d2) for every finite point with
+//         d2 < value, for any value up to the build value; the result set equals PointKdTree's
+//         exact search (eps is ignored: the grid is always exact).
+// make_neighbor_grid returns nothing when the grid would need more cells than a bound tied to
+// the point count (a sparse or far-flung cloud); callers then use the KD-tree.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/point_cloud.hpp"
+#include "floodfacet/bounds.hpp"
+
+namespace floodfacet {
+
+class NeighborGrid {
+public:
+    // Cells per search radius along an axis: a search visits (2k + 1)^2 columns of cells.
+    static constexpr int kCellsPerRadius = 2;
+
+    NeighborGrid(const std::vector<Point3f>& points, float radius_value, const float lo[3],
+                 const uint64_t counts[3], float edge)
+        : value_(radius_value), edge_(edge) {
+        for (int a = 0; a < 3; ++a) lo_[a] = lo[a], n_[a] = static_cast<int64_t>(counts[a]);
+        const size_t cells = static_cast<size_t>(n_[0] * n_[1] * n_[2]);
+        start_.assign(cells + 1, 0);
+        std::vector<uint32_t> cell_of(points.size());
+        size_t finite = 0;
+        for (size_t i = 0; i < points.size(); ++i) {
+            if (!is_finite_point(points[i])) {
+                cell_of[i] = kNone;
+                continue;
+            }
+            cell_of[i] = static_cast<uint32_t>(cell_id(points[i]));
+            ++start_[cell_of[i] + 1];
+            ++finite;
+        }
+        for (size_t c = 0; c < cells; ++c) start_[c + 1] += start_[c];
+        coords_.resize(finite);
+        index_.resize(finite);
+        std::vector<uint32_t> fill(start_.begin(), start_.end() - 1);
+        for (size_t i = 0; i < points.size(); ++i) {
+            if (cell_of[i] == kNone) continue;
+            const uint32_t slot = fill[cell_of[i]]++;
+            coords_[slot] = points[i];
+            index_[slot] = static_cast<uint32_t>(i);
+        }
+    }
+
+    template <class F>
+    void radius_for_each(const Point3f& q, float radius_value, float /*eps*/, F&& f) const {
+        if (coords_.empty()) return;
+        int64_t c[3];
+        const float v[3] = {q.x, q.y, q.z};
+        for (int a = 0; a < 3; ++a) {
+            const double t = axis_position(v[a], a);
+            if (!(t >= -kCellsPerRadius && t < static_cast<double>(n_[a] + kCellsPerRadius)))
+                return;  // no cell within reach
+            c[a] = static_cast<int64_t>(std::floor(t));
+        }
+        const int64_t k = kCellsPerRadius;
+        const int64_t z0 = std::max<int64_t>(c[2] - k, 0);
+        const int64_t z1 = std::min<int64_t>(c[2] + k, n_[2] - 1);
+        if (z0 > z1) return;
+        const int64_t x1 = std::min<int64_t>(c[0] + k, n_[0] - 1);
+        const int64_t y1 = std::min<int64_t>(c[1] + k, n_[1] - 1);
+        // Locals, so that the callback's writes cannot force reloads inside the scan.
+        const float qx = q.x, qy = q.y, qz = q.z;
+        const Point3f* const pts = coords_.data();
+        const uint32_t* const ids = index_.data();
+        const uint32_t* const start = start_.data();
+        const int64_t ny = n_[1], nz = n_[2];
+        for (int64_t x = std::max<int64_t>(c[0] - k, 0); x <= x1; ++x)
+            for (int64_t y = std::max<int64_t>(c[1] - k, 0); y <= y1; ++y) {
+                const size_t base = static_cast<size_t>((x * ny + y) * nz);
+                const uint32_t to = start[base + z1 + 1];
+                for (uint32_t s = start[base + z0]; s < to; ++s) {
+                    const float dx = qx - pts[s].x, dy = qy - pts[s].y, dz = qz - pts[s].z;
+                    const float d2 = dx * dx + dy * dy + dz * dz;
+                    if (d2 < radius_value) f(ids[s], d2);
+                }
+            }
+    }
+
+    float radius_value() const { return value_; }
+
+private:
+    static constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+    // Position along axis a in cell units, in double precision so that cell indices of points
+    // closer than the radius never differ by more than one.
+    double axis_position(float v, int a) const {
+        return (static_cast<double>(v) - static_cast<double>(lo_[a])) / static_cast<double>(edge_);
+    }
+
+    size_t cell_id(const Point3f& p) const {
+        const float v[3] = {p.x, p.y, p.z};
+        int64_t c[3];
+        for (int a = 0; a < 3; ++a) {
+            const double t = std::floor(axis_position(v[a], a));
+            const int64_t i = t > 0.0 ? static_cast<int64_t>(t) : 0;
+            c[a] = std::min<int64_t>(i, n_[a] - 1);
+        }
+        return static_cast<size_t>((c[0] * n_[1] + c[1]) * n_[2] + c[2]);
+    }
+
+    float value_;
+    float edge_;
+    float lo_[3];
+    int64_t n_[3];
+    std::vector<uint32_t> start_;  // per cell, first slot; cells + 1 entries
+    std::vector<Point3f> coords_;  // finite points in cell order
+    std::vector<uint32_t> index_;  // their cloud indices
+};
+
+// A grid for searches up to radius_value, or none when it would take too many cells.
+inline std::unique_ptr<NeighborGrid> make_neighbor_grid(const std::vector<Point3f>& points,
+                                                        float radius_value) {
+    const FiniteBounds b = finite_bounds(points);
+    const size_t finite = b.finite;
+    const float* lo = b.lo;
+    const float* hi = b.hi;
+    if (finite == 0 || !(radius_value > 0.0f) || !std::isfinite(radius_value)) return nullptr;
+    // The edge is a little above radius / k, so a ball never reaches past k cells on either side.
+    const float edge = std::sqrt(radius_value) * 1.001f / NeighborGrid::kCellsPerRadius;
+    const double limit = std::max<double>(1 << 20, 8.0 * static_cast<double>(finite));
+    uint64_t counts[3];
+    double cells = 1.0;
+    for (int a = 0; a < 3; ++a) {
+        const double c = std::floor(static_cast<double>(hi[a] - lo[a]) / edge) + 1.0;
+        if (!(c >= 1.0) || c > limit) return nullptr;
+        counts[a] = static_cast<uint64_t>(c);
+        cells *= c;
+    }
+    if (cells > limit) return nullptr;
+    return std::make_unique<NeighborGrid>(points, radius_value, lo, counts, edge);
+}
+
+}  // namespace floodfacet

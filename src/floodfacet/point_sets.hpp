@@ -1,0 +1,103 @@
+#pragma once
+// FlatIndexSet: a hash set of 32-bit point indices for the hot loops of region growth
+// (open addressing, linear probing, backward-shift erase); no allocation per insert once it has
+// grown, clear() keeps the storage.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace floodfacet {
+
+class FlatIndexSet {
+public:
+    static constexpr uint32_t kEmpty = 0xFFFFFFFFu;  // never a point index
+
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+
+    void clear() {
+        if (count_ == 0) return;
+        for (auto& s : slots_) s = kEmpty;
+        count_ = 0;
+    }
+
+    void reserve(size_t n) {
+        size_t cap = 16;
+        while (cap < 2 * n) cap *= 2;
+        if (cap > slots_.size()) rehash(cap);
+    }
+
+    bool contains(uint32_t key) const {
+        if (count_ == 0) return false;
+        for (size_t i = home(key);; i = (i + 1) & mask_) {
+            const uint32_t s = slots_[i];
+            if (s == key) return true;
+            if (s == kEmpty) return false;
+        }
+    }
+
+    // Returns true when the key was not in the set.
+    bool insert(uint32_t key) {
+        if (2 * (count_ + 1) > slots_.size()) rehash(slots_.empty() ? 16 : 2 * slots_.size());
+        for (size_t i = home(key);; i = (i + 1) & mask_) {
+            uint32_t& s = slots_[i];
+            if (s == key) return false;
+            if (s == kEmpty) {
+                s = key;
+                ++count_;
+                return true;
+            }
+        }
+    }
+
+    // Returns true when the key was in the set.
+    bool erase(uint32_t key) {
+        if (count_ == 0) return false;
+        size_t i = home(key);
+        while (slots_[i] != key) {
+            if (slots_[i] == kEmpty) return false;
+            i = (i + 1) & mask_;
+        }
+        // Backward shift: move later entries of the probe run into the hole when allowed.
+        for (size_t j = (i + 1) & mask_; slots_[j] != kEmpty; j = (j + 1) & mask_) {
+            const size_t k = home(slots_[j]);
+            const bool stays = (i <= j) ? (i < k && k <= j) : (i < k || k <= j);
+            if (!stays) {
+                slots_[i] = slots_[j];
+                i = j;
+            }
+        }
+        slots_[i] = kEmpty;
+        --count_;
+        return true;
+    }
+
+    template <class F>
+    void for_each(F&& f) const {
+        for (uint32_t s : slots_)
+            if (s != kEmpty) f(s);
+    }
+
+private:
+    size_t home(uint32_t key) const {
+        return static_cast<size_t>((static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> 32) &
+               mask_;
+    }
+
+    void rehash(size_t cap) {
+        std::vector<uint32_t> old;
+        old.swap(slots_);
+        slots_.assign(cap, kEmpty);
+        mask_ = cap - 1;
+        count_ = 0;
+        for (uint32_t s : old)
+            if (s != kEmpty) insert(s);
+    }
+
+    std::vector<uint32_t> slots_;
+    size_t mask_ = 0;
+    size_t count_ = 0;
+};
+
+}  // namespace floodfacet
