@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "floodfacet/union_find.hpp"
+#include "common/union_find.hpp"
 
 namespace floodfacet {
 Eigen::Matrix3f ScatterSums::matrix() const {
@@ -174,7 +174,7 @@ std::vector<std::vector<uint32_t>> split_connected_components(
     }
 
     const size_t cells = table.cells.size();
-    UnionFind sets(cells);
+    UnionFind<uint32_t> sets(cells);
     for (size_t c = 0; c < cells; ++c) {
         const auto t = table.cells[c];
         for (int dx = -1; dx <= 1; ++dx) {

@@ -7,7 +7,7 @@
 
 #include "floodfacet/console.hpp"
 #include "floodfacet/region_maps.hpp"
-#include "floodfacet/union_find.hpp"
+#include "common/union_find.hpp"
 
 namespace floodfacet {
 namespace {
@@ -76,7 +76,7 @@ std::vector<PlanarRegion> reconcile_regions(const std::vector<PlanarRegion>& reg
     write_console_line(std::string("[floodfacet] Stage 4/6: reconciliation ") +
                        (merge.enabled ? "enabled" : "disabled"));
     const size_t count = regions.size();
-    UnionFind groups(count);
+    UnionFind<uint32_t> groups(count);
     if (merge.enabled) {
         const float factor = merge.distance_factor > 0.0f ? merge.distance_factor : 0.0f;
         const float tol = factor * epsilon;

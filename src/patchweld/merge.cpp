@@ -24,32 +24,6 @@ float dot3(const float* a, const float* b) { return (a[0] * b[0] + a[1] * b[1]) 
 
 }  // namespace
 
-UnionFind::UnionFind(size_t k) : parent(k), rank(k, 0) {
-    for (size_t i = 0; i < k; ++i) parent[i] = static_cast<int32_t>(i);
-}
-
-int32_t UnionFind::find(int32_t x) {
-    int32_t root = x;
-    while (parent[root] != root) root = parent[root];
-    while (parent[x] != root) {
-        const int32_t next = parent[x];
-        parent[x] = root;
-        x = next;
-    }
-    return root;
-}
-
-void UnionFind::unite(int32_t a, int32_t b) {
-    const int32_t ra = find(a), rb = find(b);
-    if (ra == rb) return;
-    if (rank[ra] < rank[rb]) {
-        parent[ra] = rb;
-    } else {
-        parent[rb] = ra;
-        if (rank[ra] == rank[rb]) ++rank[ra];
-    }
-}
-
 bool region_is_planar(const RegionGeometry& g, const MergeParams& params) {
     return g.valid && static_cast<int64_t>(g.count) >= params.min_region_size &&
            g.planarity >= params.planarity_threshold;
@@ -78,7 +52,7 @@ bool regions_compatible(const RegionGeometry& a, const RegionGeometry& b,
     return da <= params.plane_distance_threshold && db <= params.plane_distance_threshold;
 }
 
-int32_t relabel_compact(const std::vector<int32_t>& region_of, UnionFind& sets,
+int32_t relabel_compact(const std::vector<int32_t>& region_of, RegionSets& sets,
                         std::vector<int32_t>& out) {
     std::vector<int32_t> id_of_root(sets.size(), -1);
     int32_t next = 0;
@@ -125,7 +99,7 @@ MergeResult merge_planar_regions_core(const PointCloud& cloud, std::vector<int32
     }
     if (progress) progress->report(1, "Building adjacency graph...");
 
-    UnionFind sets(k);
+    RegionSets sets(k);
     {
         RegionContactMap contacts;
         const uint32_t cap = static_cast<uint32_t>(params.min_contact_points);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/point_cloud.hpp"
+#include "common/union_find.hpp"
 #include "patchweld/geometry.hpp"
 #include "patchweld/progress.hpp"
 
@@ -38,18 +39,8 @@ struct MergeResult {
     bool cancelled = false;
 };
 
-// Disjoint sets over region indices 0..k-1: union by rank, full path compression.
-class UnionFind {
-public:
-    explicit UnionFind(size_t k);
-    int32_t find(int32_t x);
-    void unite(int32_t a, int32_t b);
-    size_t size() const { return parent.size(); }
-
-private:
-    std::vector<int32_t> parent;
-    std::vector<int32_t> rank;
-};
+// Disjoint sets over region indices 0..k-1.
+using RegionSets = UnionFind<int32_t>;
 
 // Size and planarity test of the planar-region count.
 bool region_is_planar(const RegionGeometry& g, const MergeParams& params);
@@ -61,7 +52,7 @@ bool regions_compatible(const RegionGeometry& a, const RegionGeometry& b,
 
 // Output labels: -1 where region_of is -1, else the compact id of the region's set, ids given
 // in order of first occurrence.
-int32_t relabel_compact(const std::vector<int32_t>& region_of, UnionFind& sets,
+int32_t relabel_compact(const std::vector<int32_t>& region_of, RegionSets& sets,
                         std::vector<int32_t>& out);
 
 // labels (one per point) become the result's labels: unchanged when the run is cancelled.

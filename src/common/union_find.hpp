@@ -1,23 +1,22 @@
 #pragma once
-// Disjoint sets over dense ids: union by rank, full path compression.
+// Disjoint sets over dense ids 0..n-1: union by rank, full path compression.
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-namespace floodfacet {
-
+template <class Index>
 class UnionFind {
 public:
     explicit UnionFind(size_t n) : parent_(n), rank_(n, 0) {
-        for (size_t i = 0; i < n; ++i) parent_[i] = static_cast<uint32_t>(i);
+        for (size_t i = 0; i < n; ++i) parent_[i] = static_cast<Index>(i);
     }
 
-    uint32_t find(uint32_t x) {
-        uint32_t root = x;
+    Index find(Index x) {
+        Index root = x;
         while (parent_[root] != root) root = parent_[root];
         while (parent_[x] != root) {
-            const uint32_t up = parent_[x];
+            const Index up = parent_[x];
             parent_[x] = root;
             x = up;
         }
@@ -25,8 +24,8 @@ public:
     }
 
     // Union by rank; on equal ranks the root of a stays root.
-    void unite(uint32_t a, uint32_t b) {
-        const uint32_t ra = find(a), rb = find(b);
+    void unite(Index a, Index b) {
+        const Index ra = find(a), rb = find(b);
         if (ra == rb) return;
         if (rank_[ra] < rank_[rb]) {
             parent_[ra] = rb;
@@ -36,9 +35,9 @@ public:
         }
     }
 
-private:
-    std::vector<uint32_t> parent_;
-    std::vector<uint32_t> rank_;
-};
+    size_t size() const { return parent_.size(); }
 
-}  // namespace floodfacet
+private:
+    std::vector<Index> parent_;
+    std::vector<Index> rank_;
+};
