@@ -26,6 +26,10 @@ def two_patches():
 def test_module_surface():
     assert patchweld.__doc__ == "Planar region merging for instance fields"
     assert patchweld.Progress is patchweld._PatchweldProgress
+    signature = patchweld.merge_planar_regions.__doc__.splitlines()[0]
+    assert signature.startswith("merge_planar_regions(coords: ")
+    assert "params: dict = {}, progress: object = None) -> tuple[" in signature
+    assert signature.endswith("numpy.int32], dict]")
     labels, info = patchweld.merge_planar_regions(np.zeros((0, 3)), np.zeros(0))
     assert labels.dtype == np.int32 and labels.shape == (0,)
     assert list(info) == ["num_points", "num_input_regions", "num_planar_regions",

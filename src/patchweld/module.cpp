@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -46,8 +47,10 @@ MergeParams read_merge_params(const py::dict& params) {
     return p;
 }
 
-py::tuple merge_planar_regions_impl(const FloatArray& coords, const IntArray& labels,
-                                    const py::dict& params, const py::object& progress) {
+std::tuple<py::array_t<int32_t>, py::dict> merge_planar_regions_impl(const FloatArray& coords,
+                                                                     const IntArray& labels,
+                                                                     const py::dict& params,
+                                                                     const py::object& progress) {
     py::buffer_info cinfo = coords.request();
     py::buffer_info linfo = labels.request();
     require_nx3_array(cinfo.ndim, cinfo.shape, "coords");
@@ -88,7 +91,7 @@ py::tuple merge_planar_regions_impl(const FloatArray& coords, const IntArray& la
     info["num_output_regions"] = result.num_output_regions;
     info["elapsed_seconds"] = result.elapsed_seconds;
     info["cancelled"] = result.cancelled;
-    return py::make_tuple(out, info);
+    return {out, info};
 }
 
 void patchweld_module_exec(py::module_& m) {
