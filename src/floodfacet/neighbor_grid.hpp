@@ -6,7 +6,8 @@
 //         like PointKdTree's: a point is a result iff its squared distance is below the value).
 // Output: radius_for_each(q, value, eps, f) calls f(index, d2) for every finite point with
 //         d2 < value, for any value up to the build value; the result set equals PointKdTree's
-//         exact search (eps is ignored: the grid is always exact).
+//         exact search (eps is ignored: the grid is always exact). scatter_sums(q, value) gives
+//         the scatter of the same result set about q without calling back per point.
 // make_neighbor_grid returns nothing when the grid would need more cells than a bound tied to
 // the point count (a sparse or far-flung cloud); callers then use the KD-tree.
 
@@ -16,8 +17,13 @@
 #include <memory>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/point_cloud.hpp"
 #include "floodfacet/bounds.hpp"
+#include "floodfacet/geometry.hpp"
 
 namespace floodfacet {
 
@@ -44,56 +50,118 @@ public:
             ++finite;
         }
         for (size_t c = 0; c < cells; ++c) start_[c + 1] += start_[c];
-        coords_.resize(finite);
+        // Padded so that a scan may load a few lanes past the last slot.
+        xs_.assign(finite + kPad, 0.0f);
+        ys_.assign(finite + kPad, 0.0f);
+        zs_.assign(finite + kPad, 0.0f);
         index_.resize(finite);
         std::vector<uint32_t> fill(start_.begin(), start_.end() - 1);
         for (size_t i = 0; i < points.size(); ++i) {
             if (cell_of[i] == kNone) continue;
             const uint32_t slot = fill[cell_of[i]]++;
-            coords_[slot] = points[i];
+            xs_[slot] = points[i].x;
+            ys_[slot] = points[i].y;
+            zs_[slot] = points[i].z;
             index_[slot] = static_cast<uint32_t>(i);
         }
     }
 
-    template <class F>
-    void radius_for_each(const Point3f& q, float radius_value, float /*eps*/, F&& f) const {
-        if (coords_.empty()) return;
+    // A run of slots [begin, end): the points of one column of cells.
+    struct Run {
+        uint32_t begin, end;
+    };
+    static constexpr int kMaxRuns = (2 * kCellsPerRadius + 1) * (2 * kCellsPerRadius + 1);
+
+    // The non-empty runs that may hold a point closer than the radius to q, at most kMaxRuns,
+    // in slot order; returns how many.
+    int runs_near(const Point3f& q, Run* out) const {
+        if (index_.empty()) return 0;
         int64_t c[3];
         const float v[3] = {q.x, q.y, q.z};
         for (int a = 0; a < 3; ++a) {
             const double t = axis_position(v[a], a);
             if (!(t >= -kCellsPerRadius && t < static_cast<double>(n_[a] + kCellsPerRadius)))
-                return;  // no cell within reach
+                return 0;  // no cell within reach
             c[a] = static_cast<int64_t>(std::floor(t));
         }
         const int64_t k = kCellsPerRadius;
         const int64_t z0 = std::max<int64_t>(c[2] - k, 0);
         const int64_t z1 = std::min<int64_t>(c[2] + k, n_[2] - 1);
-        if (z0 > z1) return;
+        if (z0 > z1) return 0;
         const int64_t x1 = std::min<int64_t>(c[0] + k, n_[0] - 1);
         const int64_t y1 = std::min<int64_t>(c[1] + k, n_[1] - 1);
-        // Locals, so that the callback's writes cannot force reloads inside the scan.
-        const float qx = q.x, qy = q.y, qz = q.z;
-        const Point3f* const pts = coords_.data();
-        const uint32_t* const ids = index_.data();
         const uint32_t* const start = start_.data();
         const int64_t ny = n_[1], nz = n_[2];
+        int count = 0;
         for (int64_t x = std::max<int64_t>(c[0] - k, 0); x <= x1; ++x)
             for (int64_t y = std::max<int64_t>(c[1] - k, 0); y <= y1; ++y) {
                 const size_t base = static_cast<size_t>((x * ny + y) * nz);
-                const uint32_t to = start[base + z1 + 1];
-                for (uint32_t s = start[base + z0]; s < to; ++s) {
-                    const float dx = qx - pts[s].x, dy = qy - pts[s].y, dz = qz - pts[s].z;
-                    const float d2 = dx * dx + dy * dy + dz * dz;
-                    if (d2 < radius_value) f(ids[s], d2);
-                }
+                const uint32_t from = start[base + z0], to = start[base + z1 + 1];
+                if (from < to) out[count++] = Run{from, to};
             }
+        return count;
     }
+
+    const float* xs() const { return xs_.data(); }
+    const float* ys() const { return ys_.data(); }
+    const float* zs() const { return zs_.data(); }
+
+    template <class F>
+    void radius_for_each(const Point3f& q, float radius_value, float /*eps*/, F&& f) const {
+        // Locals, so that the callback's writes cannot force reloads inside the scan.
+        const float qx = q.x, qy = q.y, qz = q.z;
+        const float* const xs = xs_.data();
+        const float* const ys = ys_.data();
+        const float* const zs = zs_.data();
+        const uint32_t* const ids = index_.data();
+#if defined(__SSE2__)
+        // Four candidates at a time, branch-free up to the hit mask; the same single-precision
+        // squared distance as the scalar form below.
+        const __m128 vx = _mm_set1_ps(qx), vy = _mm_set1_ps(qy), vz = _mm_set1_ps(qz);
+        const __m128 vr = _mm_set1_ps(radius_value);
+        Run runs[kMaxRuns];
+        const int count = runs_near(q, runs);
+        for (int r = 0; r < count; ++r) {
+            const uint32_t from = runs[r].begin, to = runs[r].end;
+            for (uint32_t s = from; s < to; s += 4) {
+                const __m128 dx = _mm_sub_ps(vx, _mm_loadu_ps(xs + s));
+                const __m128 dy = _mm_sub_ps(vy, _mm_loadu_ps(ys + s));
+                const __m128 dz = _mm_sub_ps(vz, _mm_loadu_ps(zs + s));
+                const __m128 d2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)),
+                                             _mm_mul_ps(dz, dz));
+                unsigned hits = static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(d2, vr)));
+                if (to - s < 4) hits &= (1u << (to - s)) - 1u;
+                if (hits == 0) continue;
+                alignas(16) float dist[4];
+                _mm_store_ps(dist, d2);
+                do {
+                    const unsigned lane = static_cast<unsigned>(__builtin_ctz(hits));
+                    hits &= hits - 1u;
+                    f(ids[s + lane], dist[lane]);
+                } while (hits != 0);
+            }
+        }
+#else
+        Run runs[kMaxRuns];
+        const int count = runs_near(q, runs);
+        for (int r = 0; r < count; ++r)
+            for (uint32_t s = runs[r].begin; s < runs[r].end; ++s) {
+                const float dx = qx - xs[s], dy = qy - ys[s], dz = qz - zs[s];
+                const float d2 = dx * dx + dy * dy + dz * dz;
+                if (d2 < radius_value) f(ids[s], d2);
+            }
+#endif
+    }
+
+    // Scatter about q of the points radius_for_each(q, radius_value) would report: the sums of
+    // the products of the offsets (point - q) in double precision, and their count.
+    ScatterSums scatter_sums(const Point3f& q, float radius_value) const;
 
     float radius_value() const { return value_; }
 
 private:
     static constexpr uint32_t kNone = 0xFFFFFFFFu;
+    static constexpr size_t kPad = 8;
 
     // Position along axis a in cell units, in double precision so that cell indices of points
     // closer than the radius never differ by more than one.
@@ -117,9 +185,15 @@ private:
     float lo_[3];
     int64_t n_[3];
     std::vector<uint32_t> start_;  // per cell, first slot; cells + 1 entries
-    std::vector<Point3f> coords_;  // finite points in cell order
-    std::vector<uint32_t> index_;  // their cloud indices
+    std::vector<float> xs_, ys_, zs_;  // finite points in cell order, kPad zeros at the end
+    std::vector<uint32_t> index_;      // their cloud indices
 };
+
+// The grid's own scatter scan (always exact, like its searches).
+inline ScatterSums neighbour_scatter(const NeighborGrid& grid, const std::vector<Point3f>&,
+                                     const Point3f& p, float value, float) {
+    return grid.scatter_sums(p, value);
+}
 
 // A grid for searches up to radius_value, or none when it would take too many cells.
 inline std::unique_ptr<NeighborGrid> make_neighbor_grid(const std::vector<Point3f>& points,
