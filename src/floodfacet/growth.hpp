@@ -19,8 +19,10 @@
 #include "common/kdtree.hpp"
 #include "common/point_cloud.hpp"
 #include "floodfacet/geometry.hpp"
+#include "floodfacet/neighbor_grid.hpp"
 #include "floodfacet/params.hpp"
 #include "floodfacet/point_sets.hpp"
+#include "floodfacet/remaining.hpp"
 
 namespace floodfacet {
 
@@ -98,6 +100,25 @@ private:
     std::vector<uint64_t> bits_;
 };
 
+// Calls f(q) for every point of the pool that a radius search at p (value, approximation eps)
+// returns. The pool is read as the search meets each point.
+template <class Index, class Pool, class F>
+void available_for_each(const Index& index, const Pool& pool, const Point3f& p, float value,
+                        float eps, F&& f) {
+    index.radius_for_each(p, value, eps, [&](uint32_t q, float) {
+        if (pool.available(q)) f(q);
+    });
+}
+
+// A grid numbered by slot tests the remaining set's bits before any distance.
+template <class F>
+void available_for_each(const NeighborGrid& grid, const RemainingSet& pool, const Point3f& p,
+                        float value, float eps, F&& f) {
+    if (!grid.slots_are_indices())
+        return available_for_each<NeighborGrid, RemainingSet, F&>(grid, pool, p, value, eps, f);
+    grid.available_for_each(p, value, pool.bits(), [&](uint32_t q, float) { f(q); });
+}
+
 // Grows a region from `seed`. With keep_seed the seed is never released by a refit (the
 // seeded grower); otherwise any failing member is (the chunk workers).
 template <class Pool, class NormalOf, class Index = PointKdTree>
@@ -123,16 +144,15 @@ PlanarRegion grow_region(uint32_t seed, Pool& pool, const PointCloud& cloud,
         const Point3f c = region.centroid;
         const Point3f n = region.normal;
         for (uint32_t f : frontier) {
-            tree.radius_for_each(pts[f], params.epsilon, params.search_radius_approx,
-                                 [&](uint32_t q, float) {
-                                     if (!pool.available(q)) return;
-                                     if (!passes_point_test(pts[q], normal_of(q), c, n, params,
-                                                            cos_alpha))
-                                         return;
-                                     pool.take(q);
-                                     region.members.push_back(q);
-                                     next.push_back(q);
-                                 });
+            available_for_each(tree, pool, pts[f], params.epsilon, params.search_radius_approx,
+                               [&](uint32_t q) {
+                                   if (!passes_point_test(pts[q], normal_of(q), c, n, params,
+                                                          cos_alpha))
+                                       return;
+                                   pool.take(q);
+                                   region.members.push_back(q);
+                                   next.push_back(q);
+                               });
         }
         frontier.swap(next);
 

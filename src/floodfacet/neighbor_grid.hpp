@@ -109,49 +109,76 @@ public:
     template <class F>
     void radius_for_each(const Point3f& q, float radius_value, float /*eps*/, F&& f) const {
         // Locals, so that the callback's writes cannot force reloads inside the scan.
-        const float qx = q.x, qy = q.y, qz = q.z;
+        const Query4 v(q, radius_value);
         const float* const xs = xs_.data();
         const float* const ys = ys_.data();
         const float* const zs = zs_.data();
         const uint32_t* const ids = index_.data();
-#if defined(__SSE2__)
-        // Four candidates at a time, branch-free up to the hit mask; the same single-precision
-        // squared distance as the scalar form below.
-        const __m128 vx = _mm_set1_ps(qx), vy = _mm_set1_ps(qy), vz = _mm_set1_ps(qz);
-        const __m128 vr = _mm_set1_ps(radius_value);
         Run runs[kMaxRuns];
         const int count = runs_near(q, runs);
         for (int r = 0; r < count; ++r) {
-            const uint32_t from = runs[r].begin, to = runs[r].end;
-            for (uint32_t s = from; s < to; s += 4) {
-                const __m128 dx = _mm_sub_ps(vx, _mm_loadu_ps(xs + s));
-                const __m128 dy = _mm_sub_ps(vy, _mm_loadu_ps(ys + s));
-                const __m128 dz = _mm_sub_ps(vz, _mm_loadu_ps(zs + s));
-                const __m128 d2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)),
-                                             _mm_mul_ps(dz, dz));
-                unsigned hits = static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(d2, vr)));
+            const uint32_t to = runs[r].end;
+            for (uint32_t s = runs[r].begin; s < to; s += 4) {
+                float dist[4];
+                unsigned hits = v.near4(xs + s, ys + s, zs + s, dist);
                 if (to - s < 4) hits &= (1u << (to - s)) - 1u;
-                if (hits == 0) continue;
-                alignas(16) float dist[4];
-                _mm_store_ps(dist, d2);
-                do {
+                while (hits != 0) {
                     const unsigned lane = static_cast<unsigned>(__builtin_ctz(hits));
                     hits &= hits - 1u;
                     f(ids[s + lane], dist[lane]);
-                } while (hits != 0);
+                }
             }
         }
-#else
+    }
+
+    // Like radius_for_each, but only for the points whose bit is set in `bits` (bit i of word
+    // i / 64 for point i, one readable word past the last point's); needs slots_are_indices().
+    // Points without their bit are skipped before their distance is computed.
+    template <class F>
+    void available_for_each(const Point3f& q, float radius_value, const uint64_t* bits,
+                            F&& f) const {
+        const Query4 v(q, radius_value);
+        const float* const xs = xs_.data();
+        const float* const ys = ys_.data();
+        const float* const zs = zs_.data();
         Run runs[kMaxRuns];
         const int count = runs_near(q, runs);
-        for (int r = 0; r < count; ++r)
-            for (uint32_t s = runs[r].begin; s < runs[r].end; ++s) {
-                const float dx = qx - xs[s], dy = qy - ys[s], dz = qz - zs[s];
-                const float d2 = dx * dx + dy * dy + dz * dz;
-                if (d2 < radius_value) f(ids[s], d2);
+        for (int r = 0; r < count; ++r) {
+            const uint32_t to = runs[r].end;
+            for (uint32_t base = runs[r].begin; base < to; base += 64) {
+                uint64_t open = bits_from(bits, base);
+                if (to - base < 64) open &= (uint64_t(1) << (to - base)) - 1u;
+                while (open != 0) {
+                    // The group of four slots that holds the first open one.
+                    const uint32_t g = static_cast<uint32_t>(__builtin_ctzll(open)) & ~3u;
+                    unsigned hits = static_cast<unsigned>(open >> g) & 0xFu;
+                    open &= ~(uint64_t(0xF) << g);
+                    const uint32_t s = base + g;
+                    float dist[4];
+                    hits &= v.near4(xs + s, ys + s, zs + s, dist);
+                    while (hits != 0) {
+                        const unsigned lane = static_cast<unsigned>(__builtin_ctz(hits));
+                        hits &= hits - 1u;
+                        f(s + lane, dist[lane]);
+                    }
+                }
             }
-#endif
+        }
     }
+
+    // Renumbers the points by slot: afterwards point index s names the point in slot s, and
+    // searches report slots. Returns, per slot, the index the point had before; the caller
+    // reorders its points to match (finite points first, in slot order).
+    std::vector<uint32_t> number_by_slot() {
+        std::vector<uint32_t> before(index_.size());
+        for (size_t s = 0; s < index_.size(); ++s) {
+            before[s] = index_[s];
+            index_[s] = static_cast<uint32_t>(s);
+        }
+        by_slot_ = true;
+        return before;
+    }
+    bool slots_are_indices() const { return by_slot_; }
 
     // Scatter about q of the points radius_for_each(q, radius_value) would report: the sums of
     // the products of the offsets (point - q) in double precision, and their count.
@@ -162,6 +189,46 @@ public:
 private:
     static constexpr uint32_t kNone = 0xFFFFFFFFu;
     static constexpr size_t kPad = 8;
+
+    // One query against four consecutive slots: the squared distances (query minus point,
+    // single precision, summed x, y, z in that order) and the mask of those below the value.
+    struct Query4 {
+#if defined(__SSE2__)
+        __m128 x, y, z, value;
+        Query4(const Point3f& q, float v)
+            : x(_mm_set1_ps(q.x)), y(_mm_set1_ps(q.y)), z(_mm_set1_ps(q.z)), value(_mm_set1_ps(v)) {}
+        unsigned near4(const float* xs, const float* ys, const float* zs, float* dist) const {
+            const __m128 dx = _mm_sub_ps(x, _mm_loadu_ps(xs));
+            const __m128 dy = _mm_sub_ps(y, _mm_loadu_ps(ys));
+            const __m128 dz = _mm_sub_ps(z, _mm_loadu_ps(zs));
+            const __m128 d2 =
+                _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+            _mm_storeu_ps(dist, d2);
+            return static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(d2, value)));
+        }
+#else
+        float x, y, z, value;
+        Query4(const Point3f& q, float v) : x(q.x), y(q.y), z(q.z), value(v) {}
+        unsigned near4(const float* xs, const float* ys, const float* zs, float* dist) const {
+            unsigned hits = 0;
+            for (unsigned l = 0; l < 4; ++l) {
+                const float dx = x - xs[l], dy = y - ys[l], dz = z - zs[l];
+                dist[l] = dx * dx + dy * dy + dz * dz;
+                hits |= static_cast<unsigned>(dist[l] < value) << l;
+            }
+            return hits;
+        }
+#endif
+    };
+
+    // The 64 bits from bit `first` on (bits past the end of the word array read as the padding
+    // word's).
+    static uint64_t bits_from(const uint64_t* bits, uint32_t first) {
+        const uint32_t w = first >> 6, shift = first & 63u;
+        uint64_t v = bits[w] >> shift;
+        if (shift != 0) v |= bits[w + 1] << (64u - shift);
+        return v;
+    }
 
     // Position along axis a in cell units, in double precision so that cell indices of points
     // closer than the radius never differ by more than one.
@@ -187,6 +254,7 @@ private:
     std::vector<uint32_t> start_;  // per cell, first slot; cells + 1 entries
     std::vector<float> xs_, ys_, zs_;  // finite points in cell order, kPad zeros at the end
     std::vector<uint32_t> index_;      // their cloud indices
+    bool by_slot_ = false;             // index_[s] == s
 };
 
 // The grid's own scatter scan (always exact, like its searches).

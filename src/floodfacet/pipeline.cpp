@@ -35,6 +35,18 @@ struct StageCounts {
     size_t unassigned = 0;
 };
 
+// Renumbers the points in the grid's slot order, so that a slot is a point index (the finite
+// points lead after the spatial order; non-finite ones keep their places after them).
+void number_points_by_slot(NeighborGrid& grid, std::vector<Point3f>& points,
+                           std::vector<uint32_t>& order) {
+    std::vector<uint32_t> by_slot = grid.number_by_slot();
+    for (size_t k = by_slot.size(); k < points.size(); ++k)
+        by_slot.push_back(static_cast<uint32_t>(k));
+    points = permuted(points, by_slot);
+    for (uint32_t& k : by_slot) k = order[k];
+    order.swap(by_slot);
+}
+
 // Stage 3 collection: global pre-merge ids, claims of every mapped point, labels of owned points.
 void collect_chunk(const GridChunk& chunk, ChunkResult& slot, std::vector<PlanarRegion>& pre_merge,
                    ClaimTable& claims, std::vector<int32_t>& labels) {
@@ -170,6 +182,7 @@ py::tuple segment_planar_regions_impl(const FloatArray& coords, const py::object
         order = spatial_order(cloud.points);
         cloud.points = permuted(cloud.points, order);
         grid = make_neighbor_grid(cloud.points, sp.grow.epsilon);
+        if (grid) number_points_by_slot(*grid, cloud.points, order);
         if (!grid || sp.grow.search_radius_approx != 0.0f)
             tree = std::make_unique<PointKdTree>(cloud);
     }
