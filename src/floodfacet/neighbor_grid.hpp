@@ -72,17 +72,19 @@ public:
     };
     static constexpr int kMaxRuns = (2 * kCellsPerRadius + 1) * (2 * kCellsPerRadius + 1);
 
-    // The non-empty runs that may hold a point closer than the radius to q, at most kMaxRuns,
-    // in slot order; returns how many.
-    int runs_near(const Point3f& q, Run* out) const {
+    // The non-empty runs that may hold a point closer than sqrt(radius_value) to q, at most
+    // kMaxRuns, in slot order; returns how many. Columns and cells that lie wholly beyond that
+    // distance (with a margin far above single-precision rounding) are left out.
+    int runs_near(const Point3f& q, float radius_value, Run* out) const {
         if (index_.empty()) return 0;
         int64_t c[3];
+        double t[3];
         const float v[3] = {q.x, q.y, q.z};
         for (int a = 0; a < 3; ++a) {
-            const double t = axis_position(v[a], a);
-            if (!(t >= -kCellsPerRadius && t < static_cast<double>(n_[a] + kCellsPerRadius)))
+            t[a] = axis_position(v[a], a);
+            if (!(t[a] >= -kCellsPerRadius && t[a] < static_cast<double>(n_[a] + kCellsPerRadius)))
                 return 0;  // no cell within reach
-            c[a] = static_cast<int64_t>(std::floor(t));
+            c[a] = static_cast<int64_t>(std::floor(t[a]));
         }
         const int64_t k = kCellsPerRadius;
         const int64_t z0 = std::max<int64_t>(c[2] - k, 0);
@@ -90,13 +92,30 @@ public:
         if (z0 > z1) return 0;
         const int64_t x1 = std::min<int64_t>(c[0] + k, n_[0] - 1);
         const int64_t y1 = std::min<int64_t>(c[1] + k, n_[1] - 1);
+        // Reach in cell units, squared, widened so that no point the search reports is lost;
+        // squared gaps from q to each cell in reach, per axis.
+        const double e = static_cast<double>(edge_);
+        const double reach2 = static_cast<double>(radius_value) * (1.0 + 1e-5) / (e * e) + 1e-9;
+        const int64_t x0 = std::max<int64_t>(c[0] - k, 0), y0 = std::max<int64_t>(c[1] - k, 0);
+        double gx2[2 * kCellsPerRadius + 1], gy2[2 * kCellsPerRadius + 1],
+            gz2[2 * kCellsPerRadius + 1];
+        for (int64_t x = x0; x <= x1; ++x) gx2[x - x0] = square(gap(t[0], x));
+        for (int64_t y = y0; y <= y1; ++y) gy2[y - y0] = square(gap(t[1], y));
+        for (int64_t z = z0; z <= z1; ++z) gz2[z - z0] = square(gap(t[2], z));
         const uint32_t* const start = start_.data();
         const int64_t ny = n_[1], nz = n_[2];
+        const int64_t last_z = z1 - z0;
         int count = 0;
-        for (int64_t x = std::max<int64_t>(c[0] - k, 0); x <= x1; ++x)
-            for (int64_t y = std::max<int64_t>(c[1] - k, 0); y <= y1; ++y) {
-                const size_t base = static_cast<size_t>((x * ny + y) * nz);
-                const uint32_t from = start[base + z0], to = start[base + z1 + 1];
+        for (int64_t x = x0; x <= x1; ++x)
+            for (int64_t y = y0; y <= y1; ++y) {
+                // The gaps along z fall, then rise: trim cells out of reach from both ends.
+                const double left = reach2 - gx2[x - x0] - gy2[y - y0];
+                int64_t lo = 0, hi = last_z;
+                while (lo <= hi && gz2[lo] > left) ++lo;
+                while (hi >= lo && gz2[hi] > left) --hi;
+                if (lo > hi) continue;
+                const size_t base = static_cast<size_t>((x * ny + y) * nz + z0);
+                const uint32_t from = start[base + lo], to = start[base + hi + 1];
                 if (from < to) out[count++] = Run{from, to};
             }
         return count;
@@ -115,7 +134,7 @@ public:
         const float* const zs = zs_.data();
         const uint32_t* const ids = index_.data();
         Run runs[kMaxRuns];
-        const int count = runs_near(q, runs);
+        const int count = runs_near(q, radius_value, runs);
         for (int r = 0; r < count; ++r) {
             const uint32_t to = runs[r].end;
             for (uint32_t s = runs[r].begin; s < to; s += 4) {
@@ -142,7 +161,7 @@ public:
         const float* const ys = ys_.data();
         const float* const zs = zs_.data();
         Run runs[kMaxRuns];
-        const int count = runs_near(q, runs);
+        const int count = runs_near(q, radius_value, runs);
         for (int r = 0; r < count; ++r) {
             const uint32_t to = runs[r].end;
             for (uint32_t base = runs[r].begin; base < to; base += 64) {
@@ -228,6 +247,16 @@ private:
         uint64_t v = bits[w] >> shift;
         if (shift != 0) v |= bits[w + 1] << (64u - shift);
         return v;
+    }
+
+    static double square(double v) { return v * v; }
+
+    // Distance in cell units from position t to cell i along one axis (0 inside it).
+    static double gap(double t, int64_t i) {
+        const double lo = static_cast<double>(i);
+        if (t < lo) return lo - t;
+        if (t > lo + 1.0) return t - lo - 1.0;
+        return 0.0;
     }
 
     // Position along axis a in cell units, in double precision so that cell indices of points
