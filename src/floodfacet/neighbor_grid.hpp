@@ -150,12 +150,13 @@ public:
         }
     }
 
-    // Like radius_for_each, but only for the points whose bit is set in `bits` (bit i of word
-    // i / 64 for point i, one readable word past the last point's); needs slots_are_indices().
-    // Points without their bit are skipped before their distance is computed.
+    // Like radius_for_each, but only for the points whose bit is set in `bits` and clear in
+    // `skip` (bit i of word i / 64 for point i, one readable word past the last point's);
+    // needs slots_are_indices(). Other points are passed over before their distance is
+    // computed.
     template <class F>
     void available_for_each(const Point3f& q, float radius_value, const uint64_t* bits,
-                            F&& f) const {
+                            const uint64_t* skip, F&& f) const {
         const Query4 v(q, radius_value);
         const float* const xs = xs_.data();
         const float* const ys = ys_.data();
@@ -165,7 +166,7 @@ public:
         for (int r = 0; r < count; ++r) {
             const uint32_t to = runs[r].end;
             for (uint32_t base = runs[r].begin; base < to; base += 64) {
-                uint64_t open = bits_from(bits, base);
+                uint64_t open = bits_from(bits, base) & ~bits_from(skip, base);
                 if (to - base < 64) open &= (uint64_t(1) << (to - base)) - 1u;
                 while (open != 0) {
                     // The group of four slots that holds the first open one.

@@ -9,6 +9,31 @@
 
 namespace floodfacet {
 
+// PointMarks: a bit per cloud point, with the list of marked points so that clearing costs
+// what was marked. One readable zero word follows the last point's word.
+class PointMarks {
+public:
+    void prepare(size_t universe) {
+        const size_t words = (universe + 63) / 64 + 1;
+        if (bits_.size() < words) bits_.assign(words, 0);
+    }
+    bool test(uint32_t p) const { return (bits_[p >> 6] >> (p & 63)) & 1u; }
+    void mark(uint32_t p) {
+        if (test(p)) return;
+        bits_[p >> 6] |= uint64_t(1) << (p & 63);
+        marked_.push_back(p);
+    }
+    void clear() {
+        for (uint32_t p : marked_) bits_[p >> 6] &= ~(uint64_t(1) << (p & 63));
+        marked_.clear();
+    }
+    const uint64_t* bits() const { return bits_.data(); }
+
+private:
+    std::vector<uint64_t> bits_;
+    std::vector<uint32_t> marked_;
+};
+
 class FlatIndexSet {
 public:
     static constexpr uint32_t kEmpty = 0xFFFFFFFFu;  // never a point index
