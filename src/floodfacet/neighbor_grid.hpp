@@ -1,13 +1,16 @@
 #pragma once
-// NeighborGrid: radius searches over a dense grid of cubic cells whose edge is at least the
-// search radius, with the points copied in cell order so a search streams through memory.
+// NeighborGrid: radius searches over a dense grid of cubic cells whose edge is a little over
+// half the search radius, with the points copied in cell order (one array per coordinate) so a
+// search streams through memory, a few candidates at a time.
 //
 // Input:  the cloud points and the radius value it will serve (compared with squared distances,
 //         like PointKdTree's: a point is a result iff its squared distance is below the value).
 // Output: radius_for_each(q, value, eps, f) calls f(index, d2) for every finite point with
 //         d2 < value, for any value up to the build value; the result set equals PointKdTree's
 //         exact search (eps is ignored: the grid is always exact). scatter_sums(q, value) gives
-//         the scatter of the same result set about q without calling back per point.
+//         the scatter of the same result set about q without calling back per point. Once the
+//         caller has renumbered its points by slot (number_by_slot), available_for_each limits
+//         a search to the points set in a bitmap, tested before any distance.
 // make_neighbor_grid returns nothing when the grid would need more cells than a bound tied to
 // the point count (a sparse or far-flung cloud); callers then use the KD-tree.
 
@@ -216,7 +219,10 @@ private:
 #if defined(__SSE2__)
         __m128 x, y, z, value;
         Query4(const Point3f& q, float v)
-            : x(_mm_set1_ps(q.x)), y(_mm_set1_ps(q.y)), z(_mm_set1_ps(q.z)), value(_mm_set1_ps(v)) {}
+            : x(_mm_set1_ps(q.x)),
+              y(_mm_set1_ps(q.y)),
+              z(_mm_set1_ps(q.z)),
+              value(_mm_set1_ps(v)) {}
         unsigned near4(const float* xs, const float* ys, const float* zs, float* dist) const {
             const __m128 dx = _mm_sub_ps(x, _mm_loadu_ps(xs));
             const __m128 dy = _mm_sub_ps(y, _mm_loadu_ps(ys));
