@@ -115,7 +115,7 @@ void available_for_each(const Index& index, const Pool& pool, const PointMarks& 
 template <class F>
 void available_for_each(const NeighborGrid& grid, const RemainingSet& pool,
                         const PointMarks& skip, const Point3f& p, float value, float eps, F&& f) {
-    if (!grid.slots_are_indices())
+    if (!grid.slots_are_indices() || !skip.dense())
         return available_for_each<NeighborGrid, RemainingSet, F&>(grid, pool, skip, p, value, eps,
                                                                  f);
     grid.available_for_each(p, value, pool.bits(), skip.bits(), [&](uint32_t q, float) { f(q); });
@@ -136,7 +136,7 @@ PlanarRegion grow_region(uint32_t seed, Pool& pool, const PointCloud& cloud,
     std::vector<uint32_t>& frontier = scratch.frontier;
     std::vector<uint32_t>& next = scratch.next;
     PointMarks& failed = scratch.failed;
-    failed.prepare(pts.size());
+    failed.set_universe(pts.size());
     failed.clear();  // nothing is marked unless an earlier growth was cut short by an error
     frontier.clear();
     frontier.push_back(seed);
