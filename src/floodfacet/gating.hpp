@@ -25,11 +25,8 @@ bool seed_passes_gating(uint32_t seed, const PointCloud& cloud, const Index& ind
     const Point3f s = cloud.points[seed];
     if (!is_finite_point(s)) return false;
     if (!params.enable_seed_gating) return true;
-    ScatterSums sums;
-    index.radius_for_each(s, params.epsilon, params.search_radius_approx, [&](uint32_t j, float) {
-        const Point3f& q = cloud.points[j];
-        sums.add(q.x - s.x, q.y - s.y, q.z - s.z);
-    });
+    const ScatterSums sums =
+        neighbour_scatter(index, cloud.points, s, params.epsilon, params.search_radius_approx);
     if (sums.count < params.seed_min_neighbors) return false;
     const Eigen::Vector3f l = scatter_eigenvalues(sums);
     const float l0 = std::fmax(l(0), 0.0f);

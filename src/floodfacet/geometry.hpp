@@ -64,6 +64,19 @@ Point3f smallest_eigenvector(const ScatterSums& sums);
 // or coincident points -> that point, (1,0,0).
 void refit_region_plane(PlanarRegion& region, const std::vector<Point3f>& points);
 
+// Scatter about p of the points a radius search (value, approximation eps) returns. Search
+// structures with a faster way to the same sums overload it.
+template <class Index>
+ScatterSums neighbour_scatter(const Index& index, const std::vector<Point3f>& points,
+                              const Point3f& p, float value, float eps) {
+    ScatterSums sums;
+    index.radius_for_each(p, value, eps, [&](uint32_t j, float) {
+        const Point3f& q = points[j];
+        sums.add(q.x - p.x, q.y - p.y, q.z - p.z);
+    });
+    return sums;
+}
+
 // Normal of point i from its neighbours closer than sqrt(epsilon) (radius value epsilon, exact
 // search): smallest-eigenvalue eigenvector of their scatter about point i, (0,0,1) for fewer
 // than 3 neighbours (point i included) or for a non-finite point. Index is any search structure
@@ -73,11 +86,7 @@ Point3f estimate_point_normal(const std::vector<Point3f>& points, const Index& i
                               float epsilon) {
     const Point3f p = points[i];
     if (!is_finite_point(p)) return Point3f{0.0f, 0.0f, 1.0f};
-    ScatterSums sums;
-    index.radius_for_each(p, epsilon, 0.0f, [&](uint32_t j, float) {
-        const Point3f& q = points[j];
-        sums.add(q.x - p.x, q.y - p.y, q.z - p.z);
-    });
+    const ScatterSums sums = neighbour_scatter(index, points, p, epsilon, 0.0f);
     if (sums.count < 3) return Point3f{0.0f, 0.0f, 1.0f};
     return smallest_eigenvector(sums);
 }

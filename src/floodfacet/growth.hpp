@@ -19,8 +19,10 @@
 #include "common/kdtree.hpp"
 #include "common/point_cloud.hpp"
 #include "floodfacet/geometry.hpp"
+#include "floodfacet/neighbor_grid.hpp"
 #include "floodfacet/params.hpp"
 #include "floodfacet/point_sets.hpp"
+#include "floodfacet/remaining.hpp"
 
 namespace floodfacet {
 
@@ -28,6 +30,7 @@ namespace floodfacet {
 struct GrowScratch {
     std::vector<uint32_t> frontier;
     std::vector<uint32_t> next;
+    PointMarks failed;  // points that failed the test against the current plane
 };
 
 // Angle and plane-distance test of point p (normal nq) against the plane (c, n).
@@ -98,6 +101,26 @@ private:
     std::vector<uint64_t> bits_;
 };
 
+// Calls f(q) for every point of the pool, not marked in `skip`, that a radius search at p
+// (value, approximation eps) returns. Pool and marks are read as the search meets each point.
+template <class Index, class Pool, class F>
+void available_for_each(const Index& index, const Pool& pool, const PointMarks& skip,
+                        const Point3f& p, float value, float eps, F&& f) {
+    index.radius_for_each(p, value, eps, [&](uint32_t q, float) {
+        if (pool.available(q) && !skip.test(q)) f(q);
+    });
+}
+
+// A grid numbered by slot tests the remaining set's bits and the marks before any distance.
+template <class F>
+void available_for_each(const NeighborGrid& grid, const RemainingSet& pool,
+                        const PointMarks& skip, const Point3f& p, float value, float eps, F&& f) {
+    if (!grid.slots_are_indices() || !skip.dense())
+        return available_for_each<NeighborGrid, RemainingSet, F&>(grid, pool, skip, p, value, eps,
+                                                                 f);
+    grid.available_for_each(p, value, pool.bits(), skip.bits(), [&](uint32_t q, float) { f(q); });
+}
+
 // Grows a region from `seed`. With keep_seed the seed is never released by a refit (the
 // seeded grower); otherwise any failing member is (the chunk workers).
 template <class Pool, class NormalOf, class Index = PointKdTree>
@@ -112,31 +135,37 @@ PlanarRegion grow_region(uint32_t seed, Pool& pool, const PointCloud& cloud,
 
     std::vector<uint32_t>& frontier = scratch.frontier;
     std::vector<uint32_t>& next = scratch.next;
+    PointMarks& failed = scratch.failed;
+    failed.set_universe(pts.size());
+    failed.clear();  // nothing is marked unless an earlier growth was cut short by an error
     frontier.clear();
     frontier.push_back(seed);
     uint64_t refit_at = params.first_refit;
 
     while (!frontier.empty()) {
-        // A candidate reached from several frontier points is tested again, against the same
-        // plane, with the same outcome; admitted points are no longer available.
+        // The test depends only on the point and the plane, so a point that failed against
+        // this plane is not tested again until a refit; admitted points are no longer
+        // available.
         next.clear();
         const Point3f c = region.centroid;
         const Point3f n = region.normal;
         for (uint32_t f : frontier) {
-            tree.radius_for_each(pts[f], params.epsilon, params.search_radius_approx,
-                                 [&](uint32_t q, float) {
-                                     if (!pool.available(q)) return;
-                                     if (!passes_point_test(pts[q], normal_of(q), c, n, params,
-                                                            cos_alpha))
-                                         return;
-                                     pool.take(q);
-                                     region.members.push_back(q);
-                                     next.push_back(q);
-                                 });
+            available_for_each(tree, pool, failed, pts[f], params.epsilon,
+                               params.search_radius_approx, [&](uint32_t q) {
+                                   if (!passes_point_test(pts[q], normal_of(q), c, n, params,
+                                                          cos_alpha)) {
+                                       failed.mark(q);
+                                       return;
+                                   }
+                                   pool.take(q);
+                                   region.members.push_back(q);
+                                   next.push_back(q);
+                               });
         }
         frontier.swap(next);
 
         if (region.members.size() >= refit_at) {
+            failed.clear();
             refit_at = next_refit_size(refit_at, params.refit_multiplier);
             refit_region_plane(region, pts);
             size_t kept = 0;
@@ -153,6 +182,7 @@ PlanarRegion grow_region(uint32_t seed, Pool& pool, const PointCloud& cloud,
             region.members.resize(kept);
         }
     }
+    failed.clear();
     return region;
 }
 

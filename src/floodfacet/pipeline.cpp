@@ -35,6 +35,15 @@ struct StageCounts {
     size_t unassigned = 0;
 };
 
+// The grid's slot order with the non-finite points after it; the grid is renumbered to match,
+// so that once the points are reordered by it, a slot is a point index.
+std::vector<uint32_t> slot_order(NeighborGrid& grid, const std::vector<Point3f>& points) {
+    std::vector<uint32_t> order = grid.number_by_slot();
+    for (size_t k = 0; k < points.size(); ++k)
+        if (!is_finite_point(points[k])) order.push_back(static_cast<uint32_t>(k));
+    return order;
+}
+
 // Stage 3 collection: global pre-merge ids, claims of every mapped point, labels of owned points.
 void collect_chunk(const GridChunk& chunk, ChunkResult& slot, std::vector<PlanarRegion>& pre_merge,
                    ClaimTable& claims, std::vector<int32_t>& labels) {
@@ -159,7 +168,8 @@ py::tuple segment_planar_regions_impl(const FloatArray& coords, const py::object
     require_indexable_cloud(cloud);
     const SegmentationParams sp = read_segmentation_params(params, chunking, merge);
 
-    // The computation runs on the points in spatial order; labels go back to input order.
+    // The computation runs on the points in the grid's cell order (else in spatial order);
+    // labels go back to input order.
     std::vector<uint32_t> order;
     // A cell grid serves the exact epsilon searches where it stays small; the KD-tree is built
     // only for the searches it cannot serve.
@@ -167,9 +177,9 @@ py::tuple segment_planar_regions_impl(const FloatArray& coords, const py::object
     std::unique_ptr<PointKdTree> tree;
     {
         py::gil_scoped_release release;
-        order = spatial_order(cloud.points);
-        cloud.points = permuted(cloud.points, order);
         grid = make_neighbor_grid(cloud.points, sp.grow.epsilon);
+        order = grid ? slot_order(*grid, cloud.points) : spatial_order(cloud.points);
+        cloud.points = permuted(cloud.points, order);
         if (!grid || sp.grow.search_radius_approx != 0.0f)
             tree = std::make_unique<PointKdTree>(cloud);
     }

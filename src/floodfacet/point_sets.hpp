@@ -1,8 +1,9 @@
 #pragma once
 // FlatIndexSet: a hash set of 32-bit point indices for the hot loops of region growth
 // (open addressing, linear probing, backward-shift erase); no allocation per insert once it has
-// grown, clear() keeps the storage.
+// grown, clear() keeps the storage. PointMarks: marked points of a growth, sparse or dense.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -98,6 +99,61 @@ private:
     std::vector<uint32_t> slots_;
     size_t mask_ = 0;
     size_t count_ = 0;
+};
+
+// PointMarks: a set of marked cloud points. The marks sit in a hash set while they are few and
+// move to a bitmap over the cloud once they are many (or when asked to from the start), so a
+// small growth on a large cloud costs what it marks; the bitmap keeps the list of marked points,
+// so clearing it costs what was marked. After use_bitmap, bits() gives the bitmap: bit p of
+// word p / 64, with one zero word after the last point's.
+class PointMarks {
+public:
+    // The number of cloud points; call before marking.
+    void set_universe(size_t universe) {
+        if (universe != universe_ && !bits_.empty()) bits_ = std::vector<uint64_t>();
+        universe_ = universe;
+    }
+    void use_bitmap(size_t universe) {
+        set_universe(universe);
+        if (bits_.empty()) to_bitmap();
+    }
+    bool dense() const { return !bits_.empty(); }
+    const uint64_t* bits() const { return bits_.data(); }
+
+    bool test(uint32_t p) const {
+        if (bits_.empty()) return sparse_.contains(p);
+        return (bits_[p >> 6] >> (p & 63)) & 1u;
+    }
+    void mark(uint32_t p) {
+        if (bits_.empty()) {
+            sparse_.insert(p);
+            if (sparse_.size() > std::max<size_t>(1024, universe_ / 512)) to_bitmap();
+            return;
+        }
+        if (test(p)) return;
+        bits_[p >> 6] |= uint64_t(1) << (p & 63);
+        marked_.push_back(p);
+    }
+    void clear() {
+        sparse_.clear();
+        for (uint32_t p : marked_) bits_[p >> 6] &= ~(uint64_t(1) << (p & 63));
+        marked_.clear();
+    }
+
+private:
+    void to_bitmap() {
+        bits_.assign((universe_ + 63) / 64 + 1, 0);
+        sparse_.for_each([this](uint32_t p) {
+            bits_[p >> 6] |= uint64_t(1) << (p & 63);
+            marked_.push_back(p);
+        });
+        sparse_.clear();
+    }
+
+    size_t universe_ = 0;
+    FlatIndexSet sparse_;
+    std::vector<uint64_t> bits_;
+    std::vector<uint32_t> marked_;
 };
 
 }  // namespace floodfacet

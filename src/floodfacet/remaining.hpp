@@ -18,7 +18,7 @@ class RemainingSet {
 public:
     // Starts the set as `points` (distinct indices below cloud_size).
     void begin(const std::vector<uint32_t>& points, size_t cloud_size) {
-        const size_t words = (cloud_size + 63) / 64;
+        const size_t words = (cloud_size + 63) / 64 + 1;  // a padding word for bit-run reads
         if (dirty_ || in_set_.size() < words) {
             in_set_.assign(words, 0);
             listed_.assign(words, 0);
@@ -46,6 +46,8 @@ public:
     size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
     bool available(uint32_t p) const { return test(in_set_, p); }
+    // The membership bits: bit p of word p / 64, and one zero word past the last point's.
+    const uint64_t* bits() const { return in_set_.data(); }
 
     void take(uint32_t p) {
         if (!test(in_set_, p)) return;

@@ -111,6 +111,7 @@ void run_chunk(const ChunkWorkerContext& ctx, const Tree& tree) {
 
     RemainingSet& remaining = scratch.remaining;
     remaining.begin(chunk.points, cloud.points.size());
+    scratch.grow.failed.use_bitmap(cloud.points.size());
     std::vector<PlanarRegion> regions;
     FailRateWindow window(p.failrate_window);
     FloodfacetRuntime rt;
