@@ -5,6 +5,7 @@
 #include "floodfacet/estimate.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <random>
@@ -45,11 +46,12 @@ uint64_t draw_below(std::mt19937& gen, uint64_t range) {
     return u;
 }
 
-// Partial Fisher-Yates over every position, as the draws of a full shuffle.
-void shuffle_indices(std::vector<uint32_t>& idx, uint32_t seed) {
+// The first m positions of a full Fisher-Yates shuffle, drawn as that shuffle draws them. Later
+// steps only swap positions at or beyond their own, so they cannot change idx[0..m-1].
+void shuffle_indices(std::vector<uint32_t>& idx, size_t m, uint32_t seed) {
     std::mt19937 gen(seed);
     const size_t n = idx.size();
-    for (size_t i = 0; n >= 2 && i + 1 < n; ++i) {
+    for (size_t i = 0; n >= 2 && i + 1 < n && i < m; ++i) {
         const uint64_t u = draw_below(gen, n - i);
         if (u != 0) std::swap(idx[i], idx[i + u]);
     }
@@ -81,7 +83,7 @@ py::tuple estimate_parameters_impl(const FloatArray& coords, uint64_t sample_siz
     const auto start = std::chrono::steady_clock::now();
     const size_t n = idx.size();
     const size_t m = std::max<uint64_t>(1, std::min<uint64_t>(sample_size, n));
-    shuffle_indices(idx, seed);
+    shuffle_indices(idx, m, seed);
 
     // Search a copy in spatial order (same neighbour sets, fewer cache misses); the sample keeps
     // the input's indices, moved to their positions in the copy.
@@ -110,16 +112,20 @@ py::tuple estimate_parameters_impl(const FloatArray& coords, uint64_t sample_siz
     for (int j = 0; j < 8; ++j) candidates[j] = std::max(b * kRadiusFactors[j], 1e-4f);
 
     // Planar scale: the smallest candidate whose neighbourhood has >= 6 points and l1/l0 >= 3.
+    // Counts per sample and candidate are kept (0 = not searched) for the count step below.
     values.clear();
+    std::vector<std::array<uint32_t, 8>> counts(m);
     for (size_t s = 0; s < m; ++s) {
         const Point3f p = pts[idx[s]];
         float choice = candidates[7];
+        counts[s].fill(0);
         for (int j = 0; j < 8; ++j) {
             ScatterSums sums;
             tree.radius_for_each(p, candidates[j], 0.0f, [&](uint32_t q, float) {
                 const Point3f& o = pts[q];
                 sums.add(o.x - p.x, o.y - p.y, o.z - p.z);
             });
+            counts[s][j] = static_cast<uint32_t>(sums.count);
             if (sums.count < 6) continue;
             const Eigen::Vector3f l = scatter_eigenvalues(sums);
             if (l(1) / std::fmax(l(0), 1e-12f) >= 3.0f) {
@@ -131,11 +137,17 @@ py::tuple estimate_parameters_impl(const FloatArray& coords, uint64_t sample_siz
     }
     const float radius = std::max(median(values), 1e-4f);
 
-    // Region size and angle from the median neighbour count at that radius value.
+    // Region size and angle from the median neighbour count at that radius value. A sample
+    // point searched at a candidate equal to it already has its count (it holds the point
+    // itself, so it is never 0).
+    int same = -1;
+    for (int j = 0; j < 8 && same < 0; ++j)
+        if (candidates[j] == radius) same = j;
     values.clear();
     for (size_t s = 0; s < m; ++s) {
-        size_t count = 0;
-        tree.radius_for_each(pts[idx[s]], radius, 0.0f, [&](uint32_t, float) { ++count; });
+        size_t count = same >= 0 ? counts[s][static_cast<size_t>(same)] : 0;
+        if (count == 0)
+            tree.radius_for_each(pts[idx[s]], radius, 0.0f, [&](uint32_t, float) { ++count; });
         values.push_back(static_cast<float>(count));
     }
     const float tau0 = std::max(median(values), 3.0f);
