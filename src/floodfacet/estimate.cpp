@@ -5,7 +5,6 @@
 #include "floodfacet/estimate.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <random>
@@ -112,20 +111,22 @@ py::tuple estimate_parameters_impl(const FloatArray& coords, uint64_t sample_siz
     for (int j = 0; j < 8; ++j) candidates[j] = std::max(b * kRadiusFactors[j], 1e-4f);
 
     // Planar scale: the smallest candidate whose neighbourhood has >= 6 points and l1/l0 >= 3.
-    // Counts per sample and candidate are kept (0 = not searched) for the count step below.
+    // The counts of the searched candidates are kept, in sample order, for the count step below.
     values.clear();
-    std::vector<std::array<uint32_t, 8>> counts(m);
+    std::vector<uint32_t> counts;
+    std::vector<uint8_t> searched(m, 0);
+    counts.reserve(m);
     for (size_t s = 0; s < m; ++s) {
         const Point3f p = pts[idx[s]];
         float choice = candidates[7];
-        counts[s].fill(0);
         for (int j = 0; j < 8; ++j) {
             ScatterSums sums;
             tree.radius_for_each(p, candidates[j], 0.0f, [&](uint32_t q, float) {
                 const Point3f& o = pts[q];
                 sums.add(o.x - p.x, o.y - p.y, o.z - p.z);
             });
-            counts[s][j] = static_cast<uint32_t>(sums.count);
+            counts.push_back(static_cast<uint32_t>(sums.count));
+            ++searched[s];
             if (sums.count < 6) continue;
             const Eigen::Vector3f l = scatter_eigenvalues(sums);
             if (l(1) / std::fmax(l(0), 1e-12f) >= 3.0f) {
@@ -138,16 +139,19 @@ py::tuple estimate_parameters_impl(const FloatArray& coords, uint64_t sample_siz
     const float radius = std::max(median(values), 1e-4f);
 
     // Region size and angle from the median neighbour count at that radius value. A sample
-    // point searched at a candidate equal to it already has its count (it holds the point
-    // itself, so it is never 0).
-    int same = -1;
-    for (int j = 0; j < 8 && same < 0; ++j)
+    // point searched at a candidate equal to it already has its count.
+    int same = 8;
+    for (int j = 0; j < 8 && same == 8; ++j)
         if (candidates[j] == radius) same = j;
     values.clear();
+    size_t first = 0;  // the sample's first kept count
     for (size_t s = 0; s < m; ++s) {
-        size_t count = same >= 0 ? counts[s][static_cast<size_t>(same)] : 0;
-        if (count == 0)
+        size_t count = 0;
+        if (same < searched[s])
+            count = counts[first + static_cast<size_t>(same)];
+        else
             tree.radius_for_each(pts[idx[s]], radius, 0.0f, [&](uint32_t, float) { ++count; });
+        first += searched[s];
         values.push_back(static_cast<float>(count));
     }
     const float tau0 = std::max(median(values), 3.0f);
