@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs the demo on a generated room.
+# Sets everything up (scripts/setup.sh), then runs the demo on a generated room in .venv.
+# Arguments go to examples/demo.py: [num_points] [--ply DIR].
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-python3 examples/demo.py "$@"
+.venv/bin/python examples/demo.py "$@"

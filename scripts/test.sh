@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs the whole test suite.
+# Sets everything up (scripts/setup.sh), then runs the whole test suite in .venv.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-python3 -m pytest -q tests "$@"
+.venv/bin/python -m pytest -q tests "$@"
