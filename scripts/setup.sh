@@ -27,8 +27,9 @@ for candidate in python3 python3.11; do
     fi
 done
 if [ -z "$python" ]; then
-    echo "setup.sh: planeforge needs CPython 3.11, but python3 is" \
-        "$(python3 --version 2>&1 || echo 'missing') and no python3.11 is on PATH." \
+    found="python3 is $(python3 --version 2>&1 || true)"
+    command -v python3 >/dev/null || found="there is no python3"
+    echo "setup.sh: planeforge needs CPython 3.11, but $found and no python3.11 is on PATH." \
         "Install Python 3.11 (on Debian 12: apt-get install python3.11 python3.11-venv" \
         "python3.11-dev) and run this again." >&2
     exit 1
