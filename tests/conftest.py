@@ -1,5 +1,7 @@
 import pathlib
+import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -21,3 +23,36 @@ def grid_plane():
     g = np.arange(30, dtype=np.float32) * 0.1
     x, y = np.meshgrid(g, g, indexing="ij")
     return np.stack([x.ravel(), y.ravel(), np.zeros(x.size, np.float32)], axis=1)
+
+
+@pytest.fixture
+def child():
+    """Runs Python code in a fresh interpreter, so that a crash or a hang fails only the test:
+    child(code, timeout=60) -> CompletedProcess with text stdout and stderr."""
+
+    def run(code, timeout=60):
+        return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                              text=True, timeout=timeout)
+
+    return run
+
+
+@pytest.fixture
+def on_uninitialised(child):
+    """Runs `call` in a child interpreter on u = module.cls.__new__(module.cls), an object whose
+    __init__ never ran, with pts a small random cloud; returns the child's CompletedProcess, whose
+    stdout holds the message of the TypeError that the call raised."""
+
+    def run(module, cls, call):
+        return child(f"""
+            import numpy as np
+            import {module} as mod
+            u = mod.{cls}.__new__(mod.{cls})
+            pts = np.random.default_rng(0).random((200, 3)).astype(np.float32)
+            try:
+                {call}
+            except TypeError as e:
+                print(e)
+        """)
+
+    return run

@@ -33,6 +33,15 @@ def slow_case():
     return pts, labels, params
 
 
+@pytest.mark.parametrize(
+    "call", ["u.stage()", "mod.merge_planar_regions(pts, np.arange(200) // 50, {}, u)"]
+)
+def test_uninitialised_progress_is_refused(on_uninitialised, call):
+    run = on_uninitialised("patchweld", "Progress", call)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "_PatchweldProgress object was not initialised (its __init__ did not run)\n"
+
+
 def test_completed_run_ends_done():
     pts, labels = tiles()
     progress = patchweld.Progress()

@@ -15,6 +15,7 @@
 
 #include "common/arrays.hpp"
 #include "common/dict_readers.hpp"
+#include "common/initialized.hpp"
 #include "common/progress.hpp"
 #include "patchweld/merge.hpp"
 #include "patchweld/progress.hpp"
@@ -69,7 +70,7 @@ std::tuple<py::array_t<int32_t>, py::dict> merge_planar_regions_impl(const Float
 
     const MergeParams merge_params = read_merge_params(params);
     PatchweldProgressState* state =
-        progress.is_none() ? nullptr : progress.cast<PatchweldProgressState*>();
+        progress.is_none() ? nullptr : progress.cast<Initialized<PatchweldProgressState>>().get();
 
     MergeResult result;
     {
@@ -97,7 +98,7 @@ std::tuple<py::array_t<int32_t>, py::dict> merge_planar_regions_impl(const Float
 void patchweld_module_exec(py::module_& m) {
     m.doc() = "Planar region merging for instance fields";
     auto cls = bind_progress_class<PatchweldProgressState>(m, "_PatchweldProgress");
-    cls.def("stage", &PatchweldProgressState::stage_text);
+    cls.def("stage", method(&PatchweldProgressState::stage_text));
     m.attr("Progress") = cls;
     m.def("merge_planar_regions", &merge_planar_regions_impl, py::arg("coords"),
           py::arg("labels"), py::arg("params") = py::dict(), py::arg("progress") = py::none());
