@@ -56,3 +56,35 @@ def on_uninitialised(child):
         """)
 
     return run
+
+
+@pytest.fixture
+def through_slow_pipe(child):
+    """Runs `call` 300 times in a child interpreter whose fd 1 is a pipe of one page that a
+    Python thread drains slowly, so that console writes keep finding it full; a write that
+    blocks while holding the interpreter lock stops the drain for good and the child hangs.
+    `setup` runs first (numpy is np). Returns the child's CompletedProcess ("ok" when done)."""
+
+    def run(setup, call):
+        return child(f"""
+            import fcntl, os, sys, threading, time
+            import numpy as np
+            {setup}
+            read_end, write_end = os.pipe()
+            fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+            saved = os.dup(1)
+            os.dup2(write_end, 1)
+            os.close(write_end)
+
+            def drain():
+                while os.read(read_end, 64):
+                    time.sleep(0.001)
+
+            threading.Thread(target=drain, daemon=True).start()
+            for _ in range(300):
+                {call}
+            os.dup2(saved, 1)
+            print("ok")
+        """)
+
+    return run
