@@ -1,4 +1,5 @@
-"""Module interface of floodfacet: docstring, registration, signatures and the progress class."""
+"""Module interface of floodfacet: docstring, registration, signatures, objects whose __init__
+never ran or runs twice, and the progress class."""
 
 import importlib
 import sys
