@@ -38,6 +38,17 @@ def test_reset_refuses_non_integers(bad):
     assert state(p) == ("Idle", 0, 7, 0, 0, 7, False)
 
 
+@pytest.mark.parametrize(
+    "call",
+    ["u.stage()", "u.planes_found()", "u.reset(3)",
+     "mod.segment_planes(pts, params={'min_points': 10}, progress=u)"],
+)
+def test_uninitialised_progress_is_refused(on_uninitialised, call):
+    run = on_uninitialised("flatvote", "Progress", call)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "_FlatvoteProgress object was not initialised (its __init__ did not run)\n"
+
+
 def test_after_a_call():
     p = flatvote.Progress()
     p.request_cancel()  # cleared by the call's own reset

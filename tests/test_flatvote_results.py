@@ -2,6 +2,7 @@
 and quality on a synthetic room."""
 
 import re
+import threading
 
 import numpy as np
 import pytest
@@ -88,6 +89,32 @@ def test_console_lines(capfd):
     pts = two_patches()
     flatvote.segment_planes(pts, np.ones_like(pts), "use_provided", PATCH_PARAMS)
     assert capfd.readouterr().out.splitlines()[0] == "[flatvote] Using provided normals..."
+
+
+def test_console_lines_are_whole_under_concurrent_calls(capfd):
+    pts = np.random.default_rng(3).random((20, 3)).astype(np.float32)
+
+    def calls():
+        for _ in range(300):
+            flatvote.segment_planes(pts)
+
+    threads = [threading.Thread(target=calls) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    lines = capfd.readouterr().out.splitlines()
+    assert len(lines) == 8 * 300 * 2
+    line = re.compile(r"\[flatvote\] (Computing normals\.\.\.|Done in [0-9.e+-]+s)")
+    assert [l for l in lines if not line.fullmatch(l)] == []
+
+
+def test_console_writes_do_not_block_a_thread_draining_the_pipe(through_slow_pipe):
+    run = through_slow_pipe(
+        "import flatvote; pts = np.random.default_rng(0).random((30, 3)).astype(np.float32)",
+        "flatvote.segment_planes(pts)",
+    )
+    assert run.returncode == 0 and run.stdout == "ok\n", run.stderr
 
 
 @pytest.fixture(scope="module")

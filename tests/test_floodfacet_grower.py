@@ -128,6 +128,16 @@ def test_flipped_normals_with_and_without_orientation():
     assert np.array_equal(idx, np.flatnonzero(~flipped))
 
 
+def test_oriented_normals_survive_the_refits():
+    # A refit normal of the wrong sign would fail every member but the seed in the signed test.
+    rng = np.random.default_rng(0)
+    pts = np.c_[rng.random((4000, 2)), rng.normal(0, 0.001, 4000)].astype(np.float32)
+    params = {"epsilon": 0.01, "tau": 50, "perform_cca": False, "oriented_normals": True}
+    g = ff.SeededGrower(pts, up_normals(pts), normal_mode="use_provided", params=params)
+    sizes = [g.grow(int(s))[1]["num_points"] for s in rng.choice(4000, 100, replace=False)]
+    assert sum(size >= 3900 for size in sizes) >= 90
+
+
 def test_max_dist_from_cent_limits_the_region():
     pts = grid()
     seed = nearest(pts, [1.5, 1.5, 0.0])

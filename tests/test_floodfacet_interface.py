@@ -1,4 +1,5 @@
-"""Module interface of floodfacet: docstring, registration, signatures and the progress class."""
+"""Module interface of floodfacet: docstring, registration, signatures, objects whose __init__
+never ran or runs twice, and the progress class."""
 
 import importlib
 import sys
@@ -58,6 +59,34 @@ def test_coords_conversion():
     ff.SeededGrower(np.asfortranarray(np.zeros((4, 3), np.float64)))
     with pytest.raises(TypeError):
         ff.SeededGrower(object())
+
+
+@pytest.mark.parametrize(
+    "cls, call",
+    [
+        ("SeededGrower", "u.grow(0)"),
+        ("Progress", "u.done()"),
+        ("Progress", "u.chunk_statuses()"),
+        ("Progress", "mod.Progress.reset(u, 5)"),
+        ("Progress", "mod.segment_planar_regions(pts, progress=u)"),
+    ],
+)
+def test_uninitialised_objects_are_refused(on_uninitialised, cls, call):
+    run = on_uninitialised("floodfacet", cls, call)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.endswith(" object was not initialised (its __init__ did not run)\n")
+
+
+def test_second_init_is_refused():
+    g = ff.SeededGrower(np.random.default_rng(1).random((50, 3)).astype(np.float32))
+    with pytest.raises(TypeError, match="^SeededGrower object is already initialised"):
+        g.__init__(np.zeros((3, 3)))
+    assert g.grow(40)[1]["seed_index"] == 40  # still the 50-point cloud
+    p = ff.Progress()
+    p.reset(7)
+    with pytest.raises(TypeError, match="^_FloodfacetProgress object is already initialised"):
+        p.__init__()
+    assert p.total() == 7
 
 
 # ---- progress class ---------------------------------------------------------------------------

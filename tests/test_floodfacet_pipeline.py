@@ -106,6 +106,15 @@ def test_signature_and_text_kinds(capfd):
     assert info["num_points"] == 25
 
 
+def test_console_writes_do_not_block_a_thread_draining_the_pipe(through_slow_pipe):
+    # Provided normals: the Stage 1 line is written before the normals are read, too.
+    run = through_slow_pipe(
+        "import floodfacet; pts = np.random.default_rng(0).random((30, 3)).astype(np.float32)",
+        "floodfacet.segment_planar_regions(pts, pts, normal_mode='use_provided')",
+    )
+    assert run.returncode == 0 and run.stdout == "ok\n", run.stderr
+
+
 def test_compute_mode_ignores_normals(capfd):
     labels, info, lines = run(grid(), capfd, normals=np.zeros((2, 7)))
     assert info["num_points"] == 1600 and lines[0].endswith("computed inside chunk workers...")

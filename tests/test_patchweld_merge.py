@@ -175,6 +175,20 @@ def test_extreme_label_values():
     assert info["num_input_regions"] == 2
 
 
+@pytest.mark.parametrize("labels, expected", [
+    ([2**32, 0], [0, 1]),  # equal in their low 32 bits
+    ([2**33 + 3, 2**33], [0, 1]),  # a narrow range far above 2**31
+    ([-(2**40), 7], [-1, 0]),  # negative, with zero low 32 bits
+    (np.array([3e9, 3e9 - 2**32]), [0, -1]),  # floats are read wide too
+])
+def test_labels_wider_than_32_bits_stay_distinct(labels, expected):
+    pts = np.arange(len(labels), dtype=np.float32)[:, None] * np.float32([100, 0, 0])
+    out, info = merge(pts, np.asarray(labels))
+    assert out.dtype == np.int32
+    np.testing.assert_array_equal(out, expected)
+    assert info["num_input_regions"] == max(expected) + 1
+
+
 def test_extreme_labels_need_no_large_allocation():
     # Under an address-space limit of about 1 GB above the start, a table over the label range
     # (8 GB for labels up to 2**31 - 1) could not be allocated.

@@ -33,6 +33,15 @@ def slow_case():
     return pts, labels, params
 
 
+@pytest.mark.parametrize(
+    "call", ["u.stage()", "mod.merge_planar_regions(pts, np.arange(200) // 50, {}, u)"]
+)
+def test_uninitialised_progress_is_refused(on_uninitialised, call):
+    run = on_uninitialised("patchweld", "Progress", call)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "_PatchweldProgress object was not initialised (its __init__ did not run)\n"
+
+
 def test_completed_run_ends_done():
     pts, labels = tiles()
     progress = patchweld.Progress()
@@ -79,8 +88,11 @@ def test_stages_come_in_order(slow_case):
     assert dones == sorted(dones) and dones[-1] == 4
 
 
-def test_cancel_from_another_thread(slow_case):
+@pytest.mark.parametrize("shift, dtype", [(0, np.int32), (2**40, np.int64)])
+def test_cancel_from_another_thread(slow_case, shift, dtype):
     pts, labels, params = slow_case
+    # Unchanged input labels come back as int32 when they fit, else as int64.
+    labels = np.where(labels >= 0, labels.astype(np.int64) + shift, labels)
     progress = patchweld.Progress()
     result = {}
 
@@ -95,7 +107,7 @@ def test_cancel_from_another_thread(slow_case):
     progress.request_cancel()
     worker.join()
     out, info = result["value"]
-    assert info["cancelled"] is True
+    assert info["cancelled"] is True and out.dtype == dtype
     np.testing.assert_array_equal(out, labels)  # unchanged, -7 included
     assert (progress.done(), progress.stage()) == (1, STAGES[1])
     assert info["num_points"] == len(pts) and info["num_input_regions"] == 2

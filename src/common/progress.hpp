@@ -2,13 +2,16 @@
 // The progress contract shared by the modules' progress classes.
 //
 // Each class begins with PROGRESS_COMMON_MEMBERS and defines reset_members(), which resets its
-// own members under state_mutex. bind_progress_class registers the five common methods.
+// own members under state_mutex. bind_progress_class registers __init__ and the five common
+// methods, all guarded against objects that were never initialised.
 
 #include <pybind11/pybind11.h>
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+
+#include "common/initialized.hpp"
 
 namespace py = pybind11;
 
@@ -35,11 +38,11 @@ namespace py = pybind11;
 template <class P>
 py::class_<P> bind_progress_class(py::module_& m, const char* name) {
     py::class_<P> cls(m, name, py::module_local());
-    cls.def(py::init<>())
-        .def("reset", &P::reset, py::arg("total"))
-        .def("request_cancel", &P::request_cancel)
-        .def("cancelled", &P::cancelled)
-        .def("done", &P::done)
-        .def("total", &P::total);
+    def_init(cls, &make_default<P>);
+    cls.def("reset", method(&P::reset), py::arg("total"))
+        .def("request_cancel", method(&P::request_cancel))
+        .def("cancelled", method(&P::cancelled))
+        .def("done", method(&P::done))
+        .def("total", method(&P::total));
     return cls;
 }

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/initialized.hpp"
 #include "common/progress.hpp"
 #include "flatvote/progress.hpp"
 #include "flatvote/segment.hpp"
@@ -16,13 +17,13 @@ void flatvote_module_exec(py::module_& m) {
     m.doc() = "Plane-only RANSAC segmentation";
 
     auto cls = bind_progress_class<ProgressState>(m, "_FlatvoteProgress");
-    cls.def("stage", &ProgressState::get_stage)
-        .def("planes_found", &ProgressState::get_planes_found)
-        .def("active_points_remaining", &ProgressState::get_active_points_remaining)
-        .def("current_best_support", &ProgressState::get_current_best_support);
+    cls.def("stage", method(&ProgressState::get_stage))
+        .def("planes_found", method(&ProgressState::get_planes_found))
+        .def("active_points_remaining", method(&ProgressState::get_active_points_remaining))
+        .def("current_best_support", method(&ProgressState::get_current_best_support));
     m.attr("Progress") = cls;
 
-    m.def("segment_planes", &flatvote::segment_planes_impl, py::arg("coords"),
+    m.def("segment_planes", checked(&flatvote::segment_planes_impl), py::arg("coords"),
           py::arg("normals") = py::none(), py::arg("normal_mode") = "compute",
           py::arg("params") = py::dict(), py::arg("progress") = py::none());
 }

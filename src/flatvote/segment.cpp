@@ -3,11 +3,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <iostream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 
+#include "common/console.hpp"
 #include "common/dict_readers.hpp"
 #include "flatvote/normals.hpp"
 #include "flatvote/plane_search.hpp"
@@ -116,7 +117,7 @@ py::tuple segment_planes_impl(const FloatArray& coords, const py::object& normal
     {
         py::gil_scoped_release release;
         const char* stage = estimate ? "Computing normals..." : "Using provided normals...";
-        std::cout << "[flatvote] " << stage << std::endl;
+        write_console_line(std::string("[flatvote] ") + stage);
         if (progress) {
             progress->done_count.store(0, std::memory_order_relaxed);
             progress->set_state(stage, 0, static_cast<int64_t>(n), 0);
@@ -143,9 +144,12 @@ py::tuple segment_planes_impl(const FloatArray& coords, const py::object& normal
 
     py::dict info = make_info(result, n, unassigned, elapsed,
                               result.cancelled || (progress != nullptr && progress->cancelled()));
-    std::ostringstream done;  // a fresh stream: default float format whatever std::cout's state
+    std::ostringstream done;  // a fresh stream: the default float format
     done << "[flatvote] Done in " << elapsed << "s";
-    std::cout << done.str() << std::endl;
+    {
+        py::gil_scoped_release release;
+        write_console_line(done.str());
+    }
     return py::make_tuple(labels, info);
 }
 

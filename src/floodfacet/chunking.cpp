@@ -8,8 +8,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/console.hpp"
 #include "floodfacet/bounds.hpp"
-#include "floodfacet/console.hpp"
 
 namespace floodfacet {
 namespace {

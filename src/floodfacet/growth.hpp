@@ -48,6 +48,13 @@ inline bool passes_point_test(const Point3f& p, const Point3f& nq, const Point3f
     return dist <= params.epsilon * params.epsilon_multiplier;
 }
 
+// The refit normal n turned, if need be, to agree with the normal it replaces: the solver's sign
+// is arbitrary, and the signed test of oriented normals depends on it.
+inline Point3f oriented_like(const Point3f& n, const Point3f& before) {
+    const float s = n.x * before.x + n.y * before.y + n.z * before.z;
+    return s < 0.0f ? Point3f{-n.x, -n.y, -n.z} : n;
+}
+
 // Next refit size: max(r + 1, ceil(r x multiplier)); NaN or negative products count as 0,
 // products of 2^64 or more (or +inf) saturate.
 inline uint64_t next_refit_size(uint64_t r, float multiplier) {
@@ -167,7 +174,9 @@ PlanarRegion grow_region(uint32_t seed, Pool& pool, const PointCloud& cloud,
         if (region.members.size() >= refit_at) {
             failed.clear();
             refit_at = next_refit_size(refit_at, params.refit_multiplier);
+            const Point3f before = region.normal;
             refit_region_plane(region, pts);
+            region.normal = oriented_like(region.normal, before);
             size_t kept = 0;
             for (uint32_t m : region.members) {
                 const bool stays =

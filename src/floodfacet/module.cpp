@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/arrays.hpp"
+#include "common/initialized.hpp"
 #include "common/progress.hpp"
 #include "floodfacet/estimate.hpp"
 #include "floodfacet/grower.hpp"
@@ -56,22 +57,24 @@ void floodfacet_module_exec(py::module_& m) {
     m.doc() = "Planar floodfacet module";
 
     auto progress = bind_progress_class<ProgressState>(m, "_FloodfacetProgress");
-    progress.def("chunk_statuses", &chunk_statuses);
+    progress.def("chunk_statuses", method(&chunk_statuses));
     m.attr("Progress") = progress;
 
-    py::class_<SeededGrowerSession, std::unique_ptr<SeededGrowerSession>>(m, "SeededGrower")
-        .def(py::init(&floodfacet::make_seeded_grower_session), py::arg("coords"),
+    using GrowerClass = py::class_<SeededGrowerSession, std::unique_ptr<SeededGrowerSession>>;
+    GrowerClass grower(m, "SeededGrower");
+    def_init(grower, &floodfacet::make_seeded_grower_session, py::arg("coords"),
              py::arg("normals") = py::none(), py::kw_only(), py::arg("normal_mode") = "compute",
-             py::arg("params") = py::dict())
-        .def("grow", &floodfacet::grow_from_seed, py::arg("seed_index"));
+             py::arg("params") = py::dict());
+    grower.def("grow", method(&floodfacet::grow_from_seed), py::arg("seed_index"));
 
     m.def("estimate_parameters", &floodfacet::estimate_parameters_impl, py::arg("coords"),
           py::kw_only(), py::arg("sample_size") = 50000, py::arg("seed") = 0);
 
-    m.def("segment_planar_regions", &floodfacet::segment_planar_regions_impl, py::arg("coords"),
-          py::arg("normals") = py::none(), py::kw_only(), py::arg("normal_mode") = "compute",
-          py::arg("params") = py::dict(), py::arg("chunking") = py::dict(),
-          py::arg("merge") = py::dict(), py::arg("progress") = py::none());
+    m.def("segment_planar_regions", checked(&floodfacet::segment_planar_regions_impl),
+          py::arg("coords"), py::arg("normals") = py::none(), py::kw_only(),
+          py::arg("normal_mode") = "compute", py::arg("params") = py::dict(),
+          py::arg("chunking") = py::dict(), py::arg("merge") = py::dict(),
+          py::arg("progress") = py::none());
 }
 
 }  // namespace

@@ -13,10 +13,10 @@
 #include <sstream>
 #include <vector>
 
+#include "common/console.hpp"
 #include "common/kdtree.hpp"
 #include "common/point_cloud.hpp"
 #include "floodfacet/chunking.hpp"
-#include "floodfacet/console.hpp"
 #include "floodfacet/leftovers.hpp"
 #include "floodfacet/params.hpp"
 #include "floodfacet/pool.hpp"
@@ -188,7 +188,10 @@ py::tuple segment_planar_regions_impl(const FloatArray& coords, const py::object
     const Clock::time_point t0 = Clock::now();
     const bool compute_normals = parse_normal_mode(normal_mode);
     if (!compute_normals) {
-        write_console_line("[floodfacet] Stage 1/6: using provided normals...");
+        {
+            py::gil_scoped_release release;
+            write_console_line("[floodfacet] Stage 1/6: using provided normals...");
+        }
         fill_provided_normals(normals, cloud);
     }
 
@@ -219,7 +222,10 @@ py::tuple segment_planar_regions_impl(const FloatArray& coords, const py::object
     info["cancelled"] = py::bool_(progress != nullptr && progress->cancelled());
     std::ostringstream line;
     line << "[floodfacet] Stage 6/6: done in " << elapsed << "s";
-    write_console_line(line.str());
+    {
+        py::gil_scoped_release release;
+        write_console_line(line.str());
+    }
     return py::make_tuple(out, info);
 }
 

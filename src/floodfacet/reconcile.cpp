@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "floodfacet/console.hpp"
+#include "common/console.hpp"
 #include "floodfacet/region_maps.hpp"
 #include "common/union_find.hpp"
 

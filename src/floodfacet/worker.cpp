@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "common/console.hpp"
 #include "floodfacet/absorb.hpp"
-#include "floodfacet/console.hpp"
 #include "floodfacet/gating.hpp"
 #include "floodfacet/growth.hpp"
 #include "floodfacet/leftovers.hpp"

@@ -12,7 +12,7 @@ namespace patchweld {
 namespace {
 
 // Region numbering through a table indexed by label - lo.
-void index_dense(const int32_t* labels, size_t n, int32_t lo, size_t range, RegionIndex& out) {
+void index_dense(const int64_t* labels, size_t n, int64_t lo, size_t range, RegionIndex& out) {
     std::vector<int32_t> table(range, -1);
     for (size_t i = 0; i < n; ++i)
         if (labels[i] >= 0) table[static_cast<size_t>(labels[i] - lo)] = 0;
@@ -20,14 +20,14 @@ void index_dense(const int32_t* labels, size_t n, int32_t lo, size_t range, Regi
     for (size_t v = 0; v < range; ++v) {
         if (table[v] < 0) continue;
         table[v] = next++;
-        out.labels.push_back(static_cast<int32_t>(lo + static_cast<int64_t>(v)));
+        out.labels.push_back(lo + static_cast<int64_t>(v));
     }
     for (size_t i = 0; i < n; ++i)
         out.region_of[i] = labels[i] < 0 ? -1 : table[static_cast<size_t>(labels[i] - lo)];
 }
 
 // Region numbering through a hash map from label to region index.
-void index_hashed(const int32_t* labels, size_t n, RegionIndex& out) {
+void index_hashed(const int64_t* labels, size_t n, RegionIndex& out) {
     U64Map<int32_t> map;
     for (size_t i = 0; i < n; ++i) {
         if (labels[i] < 0) continue;
@@ -40,9 +40,10 @@ void index_hashed(const int32_t* labels, size_t n, RegionIndex& out) {
     std::sort(out.labels.begin(), out.labels.end());
     for (size_t r = 0; r < out.labels.size(); ++r)
         map.get_or_insert(static_cast<uint64_t>(out.labels[r]), 0) = static_cast<int32_t>(r);
-    int32_t last_label = -1, last_region = -1;
+    int64_t last_label = -1;
+    int32_t last_region = -1;
     for (size_t i = 0; i < n; ++i) {
-        const int32_t l = labels[i];
+        const int64_t l = labels[i];
         if (l < 0) {
             out.region_of[i] = -1;
             continue;
@@ -57,12 +58,12 @@ void index_hashed(const int32_t* labels, size_t n, RegionIndex& out) {
 
 }  // namespace
 
-RegionIndex index_regions(const int32_t* labels, size_t n) {
+RegionIndex index_regions(const int64_t* labels, size_t n) {
     RegionIndex out;
     out.region_of.assign(n, -1);
-    int32_t lo = -1, hi = -1;
+    int64_t lo = -1, hi = -1;
     for (size_t i = 0; i < n; ++i) {
-        const int32_t l = labels[i];
+        const int64_t l = labels[i];
         if (l < 0) continue;
         if (lo < 0 || l < lo) lo = l;
         if (l > hi) hi = l;
@@ -77,7 +78,7 @@ RegionIndex index_regions(const int32_t* labels, size_t n) {
 }
 
 RegionGeometry fit_region_geometry(const std::vector<Point3f>& points, const uint32_t* members,
-                                   size_t n, int32_t label) {
+                                   size_t n, int64_t label) {
     RegionGeometry g;
     g.label = label;
     g.count = n;

@@ -1,7 +1,7 @@
 #pragma once
 // Region geometry of a label field.
 //
-// Input:  the cloud's points and one int32 label per point (negative = no region).
+// Input:  the cloud's points and one int64 label per point (negative = no region).
 // Output: RegionIndex (sorted distinct labels, region index per point) and one RegionGeometry
 //         per region: population covariance of its finite points, its eigen decomposition,
 //         normal, planarity and validity.
@@ -15,7 +15,7 @@
 namespace patchweld {
 
 struct RegionGeometry {
-    int32_t label = -1;
+    int64_t label = -1;
     uint64_t count = 0;  // member points with finite coordinates
     float centroid[3] = {0.0f, 0.0f, 0.0f};
     float normal[3] = {0.0f, 0.0f, 1.0f};
@@ -26,17 +26,17 @@ struct RegionGeometry {
 
 // Regions of a label field: region r holds the points labelled labels[r].
 struct RegionIndex {
-    std::vector<int32_t> labels;     // distinct non-negative labels, ascending
+    std::vector<int64_t> labels;     // distinct non-negative labels, ascending
     std::vector<int32_t> region_of;  // per point: its region index, -1 for a negative label
 };
 
 // Numbers the distinct non-negative labels in ascending order. Label ranges much wider than
 // the point count go through a hash map, so extreme label values allocate nothing large.
-RegionIndex index_regions(const int32_t* labels, size_t n);
+RegionIndex index_regions(const int64_t* labels, size_t n);
 
 // Plane fit of one region from its member points (ascending indices, all finite).
 RegionGeometry fit_region_geometry(const std::vector<Point3f>& points, const uint32_t* members,
-                                   size_t n, int32_t label);
+                                   size_t n, int64_t label);
 
 // Fits every region of index; points with a non-finite coordinate belong to no fit.
 std::vector<RegionGeometry> fit_regions(const std::vector<Point3f>& points,

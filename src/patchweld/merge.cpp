@@ -69,7 +69,7 @@ int32_t relabel_compact(const std::vector<int32_t>& region_of, RegionSets& sets,
     return next;
 }
 
-MergeResult merge_planar_regions_core(const PointCloud& cloud, std::vector<int32_t> labels,
+MergeResult merge_planar_regions_core(const PointCloud& cloud, const std::vector<int64_t>& labels,
                                       const MergeParams& params,
                                       PatchweldProgressState* progress) {
     using Clock = std::chrono::steady_clock;
@@ -78,14 +78,13 @@ MergeResult merge_planar_regions_core(const PointCloud& cloud, std::vector<int32
     if (labels.size() != n) throw std::runtime_error("labels length does not match point count");
 
     MergeResult result;
-    result.labels = std::move(labels);
     result.num_points = saturated_int32(n);
     if (progress) {
         progress->reset(4);
         progress->report(0, "Computing region geometry...");
     }
 
-    RegionIndex index = index_regions(result.labels.data(), n);
+    RegionIndex index = index_regions(labels.data(), n);
     const size_t k = index.labels.size();
     result.num_input_regions = saturated_int32(k);
     std::vector<RegionGeometry> regions = fit_regions(cloud.points, index);
@@ -132,6 +131,7 @@ MergeResult merge_planar_regions_core(const PointCloud& cloud, std::vector<int32
     }
     if (progress) progress->report(3, "Writing merged labels...");
 
+    result.labels.resize(n);
     result.num_output_regions = relabel_compact(index.region_of, sets, result.labels);
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0);
     result.elapsed_seconds = static_cast<double>(ns.count()) / 1e9;

@@ -1,11 +1,12 @@
 #pragma once
 // Merging of adjacent coplanar regions of a label field.
 //
-// Input:  a PointCloud (points only), one int32 label per point (negative = no region), the
+// Input:  a PointCloud (points only), one int64 label per point (negative = no region), the
 //         clamped MergeParams and an optional progress object.
-// Output: MergeResult: compact labels 0..K-1 in order of first occurrence (-1 for negative
-//         input labels), in which touching compatible planar regions share one label, and the
-//         run's counters. A cancelled run returns the input labels unchanged.
+// Output: MergeResult: compact int32 labels 0..K-1 in order of first occurrence (-1 for
+//         negative input labels), in which touching compatible planar regions share one label,
+//         and the run's counters. A cancelled run has no output labels: its caller returns the
+//         input labels unchanged.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +29,7 @@ struct MergeParams {
 };
 
 struct MergeResult {
-    std::vector<int32_t> labels;
+    std::vector<int32_t> labels;  // empty when cancelled
     int32_t num_points = 0;
     int32_t num_input_regions = 0;
     int32_t num_planar_regions = 0;
@@ -55,8 +56,8 @@ bool regions_compatible(const RegionGeometry& a, const RegionGeometry& b,
 int32_t relabel_compact(const std::vector<int32_t>& region_of, RegionSets& sets,
                         std::vector<int32_t>& out);
 
-// labels (one per point) become the result's labels: unchanged when the run is cancelled.
-MergeResult merge_planar_regions_core(const PointCloud& cloud, std::vector<int32_t> labels,
+// labels: one per point.
+MergeResult merge_planar_regions_core(const PointCloud& cloud, const std::vector<int64_t>& labels,
                                       const MergeParams& params,
                                       PatchweldProgressState* progress);
 

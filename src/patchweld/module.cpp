@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "common/arrays.hpp"
 #include "common/dict_readers.hpp"
+#include "common/initialized.hpp"
 #include "common/progress.hpp"
 #include "patchweld/merge.hpp"
 #include "patchweld/progress.hpp"
@@ -25,7 +27,8 @@ using patchweld::MergeParams;
 using patchweld::MergeResult;
 using patchweld::PatchweldProgressState;
 
-using IntArray = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
+// Labels are read in 64 bits (floats truncated toward zero), so that distinct labels stay distinct.
+using LabelArray = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
 
 // Reads the merge keys in their fixed order, clamping each right after it is read.
 MergeParams read_merge_params(const py::dict& params) {
@@ -47,8 +50,25 @@ MergeParams read_merge_params(const py::dict& params) {
     return p;
 }
 
+// A cancelled run's labels: the input labels, as int32 when they all fit, else as int64 (the
+// result's annotation names the int32 of every other run).
+py::array_t<int32_t> unchanged_labels(const std::vector<int64_t>& labels) {
+    const bool fit = std::all_of(labels.begin(), labels.end(), [](int64_t l) {
+        return l >= std::numeric_limits<int32_t>::min() && l <= std::numeric_limits<int32_t>::max();
+    });
+    if (fit) {
+        py::array_t<int32_t> out(static_cast<py::ssize_t>(labels.size()));
+        std::copy(labels.begin(), labels.end(), out.mutable_data());
+        return out;
+    }
+    py::array_t<int64_t> wide(static_cast<py::ssize_t>(labels.size()));
+    if (!labels.empty())
+        std::memcpy(wide.mutable_data(), labels.data(), labels.size() * sizeof(int64_t));
+    return py::reinterpret_steal<py::array_t<int32_t>>(wide.release());
+}
+
 std::tuple<py::array_t<int32_t>, py::dict> merge_planar_regions_impl(const FloatArray& coords,
-                                                                     const IntArray& labels,
+                                                                     const LabelArray& labels,
                                                                      const py::dict& params,
                                                                      const py::object& progress) {
     py::buffer_info cinfo = coords.request();
@@ -64,24 +84,28 @@ std::tuple<py::array_t<int32_t>, py::dict> merge_planar_regions_impl(const Float
 
     PointCloud cloud;
     fill_cloud_points(coords, cloud);
-    std::vector<int32_t> label_copy(static_cast<size_t>(n));
-    if (n) std::memcpy(label_copy.data(), linfo.ptr, static_cast<size_t>(n) * sizeof(int32_t));
+    std::vector<int64_t> label_copy(static_cast<size_t>(n));
+    if (n) std::memcpy(label_copy.data(), linfo.ptr, static_cast<size_t>(n) * sizeof(int64_t));
 
     const MergeParams merge_params = read_merge_params(params);
     PatchweldProgressState* state =
-        progress.is_none() ? nullptr : progress.cast<PatchweldProgressState*>();
+        progress.is_none() ? nullptr : progress.cast<Initialized<PatchweldProgressState>>().get();
 
     MergeResult result;
     {
         py::gil_scoped_release release;
-        result = patchweld::merge_planar_regions_core(cloud, std::move(label_copy), merge_params,
-                                                      state);
+        result = patchweld::merge_planar_regions_core(cloud, label_copy, merge_params, state);
     }
 
-    py::array_t<int32_t> out(static_cast<py::ssize_t>(result.labels.size()));
-    if (!result.labels.empty())
-        std::memcpy(out.mutable_data(), result.labels.data(),
-                    result.labels.size() * sizeof(int32_t));
+    py::array_t<int32_t> out;
+    if (result.cancelled) {
+        out = unchanged_labels(label_copy);
+    } else {
+        out = py::array_t<int32_t>(static_cast<py::ssize_t>(result.labels.size()));
+        if (!result.labels.empty())
+            std::memcpy(out.mutable_data(), result.labels.data(),
+                        result.labels.size() * sizeof(int32_t));
+    }
     py::dict info;
     info["num_points"] = result.num_points;
     info["num_input_regions"] = result.num_input_regions;
@@ -97,7 +121,7 @@ std::tuple<py::array_t<int32_t>, py::dict> merge_planar_regions_impl(const Float
 void patchweld_module_exec(py::module_& m) {
     m.doc() = "Planar region merging for instance fields";
     auto cls = bind_progress_class<PatchweldProgressState>(m, "_PatchweldProgress");
-    cls.def("stage", &PatchweldProgressState::stage_text);
+    cls.def("stage", method(&PatchweldProgressState::stage_text));
     m.attr("Progress") = cls;
     m.def("merge_planar_regions", &merge_planar_regions_impl, py::arg("coords"),
           py::arg("labels"), py::arg("params") = py::dict(), py::arg("progress") = py::none());

@@ -1,11 +1,10 @@
 #pragma once
-// Console lines of floodfacet: each line is built in full and handed to stdout in one locked
-// write, then flushed, so lines of concurrent workers never mix.
+// Console lines of every module: each line is built in full and handed to stdout in one locked
+// write, then flushed, so lines of concurrent calls and workers never mix. Callers do not hold
+// the interpreter lock: a write into a full pipe that a Python thread drains must not block it.
 
 #include <cstdio>
 #include <string>
-
-namespace floodfacet {
 
 // Writes `text` and a newline as one unit and flushes.
 inline void write_console_line(std::string text) {
@@ -15,5 +14,3 @@ inline void write_console_line(std::string text) {
     std::fflush(stdout);
     funlockfile(stdout);
 }
-
-}  // namespace floodfacet
