@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 venv=.venv
 extras=${EXTRAS:-test}
-build_tools=("scikit-build-core>=0.10" "pybind11>=3" numpy cmake ninja)
+build_tools=("scikit-build-core>=0.10" "pybind11>=3,<4" numpy cmake ninja)
 say() { echo "[setup] $*"; }
 
 # The modules are built for CPython 3.11 and refuse to load in any other interpreter.

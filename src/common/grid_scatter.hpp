@@ -1,0 +1,135 @@
+#pragma once
+// Scatter of a radius neighbourhood straight from a NeighborGrid, without a callback per point.
+//
+// Input:  a grid, a query point q, a radius value (squared distances strictly below it count,
+//         as in NeighborGrid::radius_for_each).
+// Output: ScatterSums of the offsets (point - q) of exactly the points radius_for_each reports.
+// Where the processor has AVX2 and FMA, eight candidates at a time, branch-free; elsewhere one
+// at a time. Only the order of the double-precision additions differs between the two.
+
+#include <cstdint>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define NEIGHBOR_GRID_AVX2 1
+#endif
+
+#include "common/neighbor_grid.hpp"
+#include "common/scatter_sums.hpp"
+
+namespace grid_scatter_detail {
+
+inline ScatterSums scatter_generic(const NeighborGrid& grid, const Point3f& q, float value,
+                                   NeighborGrid::ColumnCache* cache) {
+    ScatterSums sums;
+    const float qx = q.x, qy = q.y, qz = q.z;
+    const float* const xs = grid.xs();
+    const float* const ys = grid.ys();
+    const float* const zs = grid.zs();
+    NeighborGrid::Run runs[NeighborGrid::kMaxRuns];
+    const int count = grid.runs_near(q, static_cast<double>(value), runs, cache);
+    for (int r = 0; r < count; ++r)
+        for (uint32_t s = runs[r].begin; s < runs[r].end; ++s) {
+            const float dx = qx - xs[s], dy = qy - ys[s], dz = qz - zs[s];
+            if ((dx * dx + dy * dy) + dz * dz < value) sums.add(-dx, -dy, -dz);
+        }
+    return sums;
+}
+
+#if NEIGHBOR_GRID_AVX2
+
+// Six accumulators of four double lanes each: the sums of the offset products.
+struct Products {
+    __m256d xx, xy, xz, yy, yz, zz;
+};
+
+// A product of two single-precision values is exact in double precision, so the fused
+// multiply-add here rounds exactly as a product followed by a sum would.
+__attribute__((target("avx2,fma"), always_inline)) inline void add_products(Products& a,
+                                                                             __m128 x, __m128 y,
+                                                                             __m128 z) {
+    const __m256d dx = _mm256_cvtps_pd(x), dy = _mm256_cvtps_pd(y), dz = _mm256_cvtps_pd(z);
+    a.xx = _mm256_fmadd_pd(dx, dx, a.xx);
+    a.xy = _mm256_fmadd_pd(dx, dy, a.xy);
+    a.xz = _mm256_fmadd_pd(dx, dz, a.xz);
+    a.yy = _mm256_fmadd_pd(dy, dy, a.yy);
+    a.yz = _mm256_fmadd_pd(dy, dz, a.yz);
+    a.zz = _mm256_fmadd_pd(dz, dz, a.zz);
+}
+
+__attribute__((target("avx2,fma"), always_inline)) inline double lane_sum(__m256d v) {
+    alignas(32) double d[4];
+    _mm256_store_pd(d, v);
+    return (d[0] + d[1]) + (d[2] + d[3]);
+}
+
+__attribute__((target("avx2,fma"))) inline ScatterSums scatter_avx2(
+    const NeighborGrid& grid, const Point3f& q, float value, NeighborGrid::ColumnCache* cache) {
+    NeighborGrid::Run runs[NeighborGrid::kMaxRuns];
+    const int count = grid.runs_near(q, static_cast<double>(value), runs, cache);
+    const float* const xs = grid.xs();
+    const float* const ys = grid.ys();
+    const float* const zs = grid.zs();
+    const __m256 vx = _mm256_set1_ps(q.x), vy = _mm256_set1_ps(q.y), vz = _mm256_set1_ps(q.z);
+    const __m256 vr = _mm256_set1_ps(value);
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256d zero = _mm256_setzero_pd();
+    Products a{zero, zero, zero, zero, zero, zero};
+    __m256i hits = _mm256_setzero_si256();
+    for (int r = 0; r < count; ++r) {
+        const uint32_t to = runs[r].end;
+        for (uint32_t s = runs[r].begin; s < to; s += 8) {
+            // Query minus point, as the search computes it: the negated offsets, whose
+            // products are the same.
+            const __m256 ex = _mm256_sub_ps(vx, _mm256_loadu_ps(xs + s));
+            const __m256 ey = _mm256_sub_ps(vy, _mm256_loadu_ps(ys + s));
+            const __m256 ez = _mm256_sub_ps(vz, _mm256_loadu_ps(zs + s));
+            const __m256 d2 = _mm256_add_ps(
+                _mm256_add_ps(_mm256_mul_ps(ex, ex), _mm256_mul_ps(ey, ey)), _mm256_mul_ps(ez, ez));
+            __m256 in = _mm256_cmp_ps(d2, vr, _CMP_LT_OQ);
+            if (to - s < 8)
+                in = _mm256_and_ps(in, _mm256_castsi256_ps(_mm256_cmpgt_epi32(
+                                           _mm256_set1_epi32(static_cast<int>(to - s)), lane)));
+            const __m256 ox = _mm256_and_ps(ex, in), oy = _mm256_and_ps(ey, in),
+                         oz = _mm256_and_ps(ez, in);
+            add_products(a, _mm256_castps256_ps128(ox), _mm256_castps256_ps128(oy),
+                         _mm256_castps256_ps128(oz));
+            add_products(a, _mm256_extractf128_ps(ox, 1), _mm256_extractf128_ps(oy, 1),
+                         _mm256_extractf128_ps(oz, 1));
+            hits = _mm256_sub_epi32(hits, _mm256_castps_si256(in));
+        }
+    }
+    ScatterSums out;
+    out.xx = lane_sum(a.xx);
+    out.xy = lane_sum(a.xy);
+    out.xz = lane_sum(a.xz);
+    out.yy = lane_sum(a.yy);
+    out.yz = lane_sum(a.yz);
+    out.zz = lane_sum(a.zz);
+    alignas(32) int32_t h[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(h), hits);
+    for (int l = 0; l < 8; ++l) out.count += static_cast<size_t>(h[l]);
+    return out;
+}
+
+inline bool cpu_has_avx2_fma() {
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return has;
+}
+#else
+inline ScatterSums scatter_avx2(const NeighborGrid& grid, const Point3f& q, float value,
+                                NeighborGrid::ColumnCache* cache) {
+    return scatter_generic(grid, q, value, cache);
+}
+inline bool cpu_has_avx2_fma() { return false; }
+#endif
+
+}  // namespace grid_scatter_detail
+
+// Scatter about q of the grid points with squared distance below value.
+inline ScatterSums grid_scatter(const NeighborGrid& grid, const Point3f& q, float value,
+                                NeighborGrid::ColumnCache* cache = nullptr) {
+    using namespace grid_scatter_detail;
+    return cpu_has_avx2_fma() ? scatter_avx2(grid, q, value, cache)
+                              : scatter_generic(grid, q, value, cache);
+}
