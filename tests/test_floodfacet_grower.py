@@ -328,11 +328,12 @@ def test_refit_schedule_extremes(multiplier):
 @pytest.mark.parametrize("approx", [0.0, -1.0, 0.5])
 @pytest.mark.parametrize("far_point", [False, True])
 def test_search_paths_agree(approx, far_point):
-    # A far outlier makes a dense cell grid too large, so the KD-tree serves the searches;
-    # a positive approximation always goes through the KD-tree.
+    # Exact searches (approximation 0 or less) go through the cell grid, whatever far points
+    # the cloud holds; a positive approximation goes through the KD-tree.
     pts = grid()
     if far_point:
-        pts = np.concatenate([pts, [[1e7, -1e7, 1e7]]]).astype(np.float32)
+        far = [[1e7, -1e7, 1e7], [1e30, 0, 0], [0, -1e30, 0], [3e38, 3e38, 3e38]]
+        pts = np.concatenate([pts, far]).astype(np.float32)
     idx, info = ff.SeededGrower(pts, params={**GRID, "search_radius_approx": approx}).grow(465)
     assert np.array_equal(idx, np.arange(900))
 

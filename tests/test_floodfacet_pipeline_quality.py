@@ -91,9 +91,10 @@ def test_tilted_plane_with_noise_and_provided_normals(capfd):
 @pytest.mark.parametrize(
     "offset, approx",
     [
-        (5.0, 0.0),  # compact cloud: the cell grid serves the searches
-        (1e5, 0.0),  # far-flung cloud: too many cells, the KD-tree serves them
-        (5.0, 0.5),  # approximate searches always go to the KD-tree
+        (5.0, 0.0),
+        (1e5, 0.0),  # far apart: only occupied cells exist, wherever they are
+        (5.0, -1.0),  # a negative approximation searches exactly, like 0
+        (5.0, 0.5),  # approximate searches go to the KD-tree
     ],
 )
 def test_search_structures_give_the_same_planes(offset, approx, capfd):
@@ -104,3 +105,19 @@ def test_search_structures_give_the_same_planes(offset, approx, capfd):
     for part in (labels[: len(a)], labels[len(a):]):
         assert (part >= 0).all() and np.bincount(part).max() > 0.97 * len(part)
     assert not set(labels[: len(a)]) & set(labels[len(a):])
+
+
+FAR_POINTS = np.float32([[1e30, 0, 0], [0, -1e30, 0], [3e38, 3e38, 3e38], [5000, 5000, 0]])
+
+
+@pytest.mark.parametrize("chunking", [{}, {"target_points_per_chunk": 8000}])
+def test_far_points_change_nothing_for_the_room(room, room_params, chunking, capfd):
+    rng = np.random.default_rng(4)
+    # scattered returns up to 15 m around the room, as through windows and doors
+    shell = rng.uniform(-15, 15, (len(room.points) // 50, 3)).astype(np.float32)
+    pts = np.concatenate([room.points, shell, FAR_POINTS])
+    labels, info = ff.segment_planar_regions(pts, params=room_params, chunking=chunking)
+    mine = labels[: len(room.points)]
+    q = scenes.plane_quality(room.labels, mine, room.num_planes)
+    assert q["found"] == room.num_planes and q["split"] == 0 and q["merged"] == 0, q
+    assert info["num_points"] == len(pts)

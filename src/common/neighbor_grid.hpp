@@ -141,6 +141,9 @@ public:
             for (int d = lo[a]; d <= hi[a]; ++d)
                 g[a][d + kMaxCellsPerReach] = far ? 0.0 : gap2(t[a], c[a] + d);
         }
+        // The gaps along z fall, then rise: the end cells have the largest.
+        const double z_gap_max =
+            std::max(g[2][lo[2] + kMaxCellsPerReach], g[2][hi[2] + kMaxCellsPerReach]);
         const int width = 2 * k_ + 1;
         int count = 0;
         for (int dx = lo[0]; dx <= hi[0]; ++dx) {
@@ -153,9 +156,11 @@ public:
                 const double left = rc2 - gx - g[1][dy + kMaxCellsPerReach];
                 if (left < 0.0) continue;
                 int zl = lo[2], zh = hi[2];
-                while (zl <= zh && g[2][zl + kMaxCellsPerReach] > left) ++zl;
-                while (zh >= zl && g[2][zh + kMaxCellsPerReach] > left) --zh;
-                if (zl > zh) continue;
+                if (left < z_gap_max) {
+                    while (zl <= zh && g[2][zl + kMaxCellsPerReach] > left) ++zl;
+                    while (zh >= zl && g[2][zh + kMaxCellsPerReach] > left) --zh;
+                    if (zl > zh) continue;
+                }
                 const uint32_t begin = from[zl + k_], end = from[zh + k_ + 1];
                 if (begin < end) out[count++] = Run{begin, end};
             }
@@ -257,7 +262,10 @@ private:
     // Cell coordinate of a finite value along one axis.
     static int64_t axis_cell(float v, double inv_edge) {
         const double t = static_cast<double>(v) * inv_edge;
-        if (std::fabs(t) < kFarCells) return static_cast<int64_t>(std::floor(t));
+        if (t < kFarCells && t > -kFarCells) {
+            const int64_t i = static_cast<int64_t>(t);  // toward zero, then down
+            return i - (t < static_cast<double>(i) ? 1 : 0);
+        }
         uint32_t bits;
         std::memcpy(&bits, &v, sizeof bits);
         const int64_t c = kFarBase + static_cast<int64_t>(bits & 0x7FFFFFFFu);

@@ -2,18 +2,11 @@
 // The progress contract shared by the modules' progress classes.
 //
 // Each class begins with PROGRESS_COMMON_MEMBERS and defines reset_members(), which resets its
-// own members under state_mutex. bind_progress_class registers __init__ and the five common
-// methods, all guarded against objects that were never initialised.
-
-#include <pybind11/pybind11.h>
+// own members under state_mutex (progress_binding.hpp binds them for Python).
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-
-#include "common/initialized.hpp"
-
-namespace py = pybind11;
 
 #define PROGRESS_COMMON_MEMBERS                                                     \
     std::atomic<int64_t> done_count{0};                                             \
@@ -32,17 +25,3 @@ namespace py = pybind11;
     bool cancelled() const { return cancel_requested.load(std::memory_order_relaxed); } \
     int64_t done() const { return done_count.load(std::memory_order_relaxed); }     \
     int64_t total() const { return total_count.load(std::memory_order_relaxed); }
-
-// Binds a progress class local to module m with the common methods; the caller adds its own
-// methods and then sets m.Progress to the returned class.
-template <class P>
-py::class_<P> bind_progress_class(py::module_& m, const char* name) {
-    py::class_<P> cls(m, name, py::module_local());
-    def_init(cls, &make_default<P>);
-    cls.def("reset", method(&P::reset), py::arg("total"))
-        .def("request_cancel", method(&P::request_cancel))
-        .def("cancelled", method(&P::cancelled))
-        .def("done", method(&P::done))
-        .def("total", method(&P::total));
-    return cls;
-}

@@ -6,7 +6,7 @@
 #include <pybind11/stl.h>
 
 #include "common/initialized.hpp"
-#include "common/progress.hpp"
+#include "common/progress_binding.hpp"
 #include "flatvote/progress.hpp"
 #include "flatvote/segment.hpp"
 

@@ -8,9 +8,9 @@
 
 namespace floodfacet {
 
-template <class Tree>
+template <class Search>
 void absorb_chunk_leftovers(std::vector<PlanarRegion>& regions, RemainingSet& remaining,
-                            const PointCloud& cloud, const Tree& tree,
+                            const PointCloud& cloud, Search& search,
                             const GrowParams& params, ChunkRegionMap& point_to_region) {
     if (regions.empty()) return;
     for (size_t i = 0; i < regions.size(); ++i)
@@ -30,7 +30,7 @@ void absorb_chunk_leftovers(std::vector<PlanarRegion>& regions, RemainingSet& re
     std::vector<uint32_t> candidates;
     for (const auto& component : split_connected_components(cloud, remaining.members(), eps)) {
         if (component.empty() || component.size() >= params.tau) continue;
-        neighbour_regions(component, cloud, tree, params, point_to_region, candidates);
+        neighbour_regions(component, cloud, search, params, point_to_region, candidates);
         if (candidates.empty()) continue;
         uint32_t best = kNoRegion;
         float best_score = 0.0f;
@@ -55,16 +55,16 @@ void absorb_chunk_leftovers(std::vector<PlanarRegion>& regions, RemainingSet& re
     const float e2 = std::max(bound, 1e-8f);
     for (uint32_t p : walk) {
         const ScoredRegion best =
-            best_neighbour_region(p, cloud, tree, params, point_to_region, regions, e1, e2);
+            best_neighbour_region(p, cloud, search, params, point_to_region, regions, e1, e2);
         if (best.region != kNoRegion && best.dist < bound) join(p, best.region);
     }
 }
 
-template void absorb_chunk_leftovers<PointKdTree>(std::vector<PlanarRegion>&, RemainingSet&,
-                                                  const PointCloud&, const PointKdTree&,
-                                                  const GrowParams&, ChunkRegionMap&);
-template void absorb_chunk_leftovers<NeighborGrid>(std::vector<PlanarRegion>&, RemainingSet&,
-                                                   const PointCloud&, const NeighborGrid&,
-                                                   const GrowParams&, ChunkRegionMap&);
+template void absorb_chunk_leftovers<TreeSearch>(std::vector<PlanarRegion>&, RemainingSet&,
+                                                 const PointCloud&, TreeSearch&,
+                                                 const GrowParams&, ChunkRegionMap&);
+template void absorb_chunk_leftovers<GridSearch>(std::vector<PlanarRegion>&, RemainingSet&,
+                                                 const PointCloud&, GridSearch&,
+                                                 const GrowParams&, ChunkRegionMap&);
 
 }  // namespace floodfacet

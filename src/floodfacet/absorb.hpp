@@ -3,7 +3,7 @@
 // regions it found: first small connected groups by their mean plane distance, then single
 // points by a score of neighbour distance and plane distance.
 //
-// Input:  the chunk's regions, its remaining set, cloud, KD-tree, GrowParams (epsilon,
+// Input:  the chunk's regions, its remaining set, cloud, the thread's search, GrowParams (epsilon,
 //         search_radius_approx, epsilon_multiplier, tau), and a map over the chunk's points.
 // Output: the map filled from the region members and every absorbed point; absorbed points
 //         join their region's members and leave the remaining set; regions that absorbed a
@@ -11,20 +11,19 @@
 
 #include <vector>
 
-#include "common/kdtree.hpp"
 #include "common/point_cloud.hpp"
 #include "floodfacet/geometry.hpp"
-#include "floodfacet/neighbor_grid.hpp"
 #include "floodfacet/params.hpp"
 #include "floodfacet/region_maps.hpp"
 #include "floodfacet/remaining.hpp"
+#include "floodfacet/search.hpp"
 
 namespace floodfacet {
 
-// Tree is PointKdTree or NeighborGrid.
-template <class Tree>
+// Search is GridSearch or TreeSearch.
+template <class Search>
 void absorb_chunk_leftovers(std::vector<PlanarRegion>& regions, RemainingSet& remaining,
-                            const PointCloud& cloud, const Tree& tree,
+                            const PointCloud& cloud, Search& search,
                             const GrowParams& params, ChunkRegionMap& point_to_region);
 
 }  // namespace floodfacet

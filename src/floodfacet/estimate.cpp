@@ -1,20 +1,22 @@
-// Parameter estimation from a seeded sample: base spacing from 8-nearest distances, the
-// smallest planar candidate radius per sampled point, the median neighbour count at the chosen
-// radius value and an angle derived from it. Only finite points are sampled and measured.
+// Parameter estimation from a seeded sample: base spacing from 8-nearest distances (KD-tree),
+// the smallest planar candidate radius per sampled point and the median neighbour count at the
+// chosen radius value (cell grids, the scatter straight from the grid's kernel), and an angle
+// derived from it. Only finite points are sampled and measured.
 
 #include "floodfacet/estimate.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <utility>
 #include <vector>
 
+#include "common/grid_scatter.hpp"
 #include "common/kdtree.hpp"
-#include "common/point_cloud.hpp"
+#include "common/neighbor_grid.hpp"
 #include "floodfacet/geometry.hpp"
-#include "floodfacet/params.hpp"
 #include "floodfacet/spatial_order.hpp"
 
 namespace floodfacet {
@@ -58,57 +60,80 @@ void shuffle_indices(std::vector<uint32_t>& idx, size_t m, uint32_t seed) {
 
 const float kRadiusFactors[8] = {1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f, 8.0f, 10.0f};
 
+// The radius searches: a grid for the two smallest candidates, where nearly every sampled point
+// finds its plane, and one built on first need for the larger ones, each with its column cache.
+class CandidateSearch {
+public:
+    CandidateSearch(const std::vector<Point3f>& points, const float candidates[8])
+        : points_(points), small_reach_(candidates[1]), large_reach_(candidates[7]),
+          small_(points, candidates[1]) {}
+
+    // Scatter about p of the points closer than sqrt(value), value at most the largest candidate.
+    ScatterSums scatter(const Point3f& p, float value) {
+        if (value <= small_reach_) return grid_scatter(small_, p, value, &small_cache_);
+        if (!large_) large_ = std::make_unique<NeighborGrid>(points_, large_reach_);
+        return grid_scatter(*large_, p, value, &large_cache_);
+    }
+
+private:
+    const std::vector<Point3f>& points_;
+    float small_reach_, large_reach_;
+    NeighborGrid small_;
+    NeighborGrid::ColumnCache small_cache_;
+    std::unique_ptr<NeighborGrid> large_;
+    NeighborGrid::ColumnCache large_cache_;
+};
+
 }  // namespace
 
-py::tuple estimate_parameters_impl(const FloatArray& coords, uint64_t sample_size, uint32_t seed) {
-    PointCloud cloud;
-    fill_cloud_points(coords, cloud);
-    require_indexable_cloud(cloud);
-    const std::vector<Point3f>& pts = cloud.points;
-
+EstimateResult estimate_growth_parameters(std::vector<Point3f> points, uint64_t sample_size,
+                                          uint32_t seed) {
+    EstimateResult result;
     std::vector<uint32_t> idx;
-    idx.reserve(pts.size());
-    for (size_t i = 0; i < pts.size(); ++i)
-        if (is_finite_point(pts[i])) idx.push_back(static_cast<uint32_t>(i));
-    if (idx.empty()) {
-        py::dict info;
-        info["sample_size_used"] = py::int_(0);
-        info["tau0"] = py::int_(0);
-        info["base_spacing"] = py::float_(0.0);
-        info["estimate_seconds"] = py::float_(0.0);
-        return py::make_tuple(py::float_(0.03f), py::int_(80), py::float_(29.0), info);
-    }
+    idx.reserve(points.size());
+    for (size_t i = 0; i < points.size(); ++i)
+        if (is_finite_point(points[i])) idx.push_back(static_cast<uint32_t>(i));
+    if (idx.empty()) return result;
+    result.empty = false;
 
     const auto start = std::chrono::steady_clock::now();
     const size_t n = idx.size();
     const size_t m = std::max<uint64_t>(1, std::min<uint64_t>(sample_size, n));
     shuffle_indices(idx, m, seed);
+    idx.resize(m);
 
-    // Search a copy in spatial order (same neighbour sets, fewer cache misses); the sample keeps
-    // the input's indices, moved to their positions in the copy.
+    // Search a copy in spatial order (same neighbour sets, fewer cache misses). Only the set of
+    // sampled points matters (every list is reduced by its median), so they are visited in that
+    // order too.
+    PointCloud cloud;
     {
-        const std::vector<uint32_t> order = spatial_order(cloud.points);
+        const std::vector<uint32_t> order = spatial_order(points);
         std::vector<uint32_t> position(order.size());
         for (size_t k = 0; k < order.size(); ++k) position[order[k]] = static_cast<uint32_t>(k);
-        for (size_t s = 0; s < m; ++s) idx[s] = position[idx[s]];
-        cloud.points = permuted(cloud.points, order);
+        for (uint32_t& s : idx) s = position[s];
+        cloud.points = permuted(points, order);
+        points = {};
     }
-    const PointKdTree tree(cloud);
+    std::sort(idx.begin(), idx.end());
+    const std::vector<Point3f>& pts = cloud.points;
 
     // Base spacing: median distance to the 8th nearest point (itself included).
     std::vector<float> values;
     values.reserve(m);
-    uint32_t knn_idx[8];
-    float knn_d2[8];
-    for (size_t s = 0; s < m; ++s) {
-        if (tree.knn_search(pts[idx[s]], 8, knn_idx, knn_d2) == 8)
-            values.push_back(std::sqrt(knn_d2[7]));
+    {
+        const PointKdTree tree(cloud);
+        uint32_t knn_idx[8];
+        float knn_d2[8];
+        for (uint32_t s : idx)
+            if (tree.knn_search(pts[s], 8, knn_idx, knn_d2) == 8)
+                values.push_back(std::sqrt(knn_d2[7]));
     }
     float b = median(values);
     if (!(b > 0.0f)) b = 0.05f;
 
     float candidates[8];
     for (int j = 0; j < 8; ++j) candidates[j] = std::max(b * kRadiusFactors[j], 1e-4f);
+    CandidateSearch search(pts, candidates);
 
     // Planar scale: the smallest candidate whose neighbourhood has >= 6 points and l1/l0 >= 3.
     // The counts of the searched candidates are kept, in sample order, for the count step below.
@@ -120,11 +145,7 @@ py::tuple estimate_parameters_impl(const FloatArray& coords, uint64_t sample_siz
         const Point3f p = pts[idx[s]];
         float choice = candidates[7];
         for (int j = 0; j < 8; ++j) {
-            ScatterSums sums;
-            tree.radius_for_each(p, candidates[j], 0.0f, [&](uint32_t q, float) {
-                const Point3f& o = pts[q];
-                sums.add(o.x - p.x, o.y - p.y, o.z - p.z);
-            });
+            const ScatterSums sums = search.scatter(p, candidates[j]);
             counts.push_back(static_cast<uint32_t>(sums.count));
             ++searched[s];
             if (sums.count < 6) continue;
@@ -150,7 +171,7 @@ py::tuple estimate_parameters_impl(const FloatArray& coords, uint64_t sample_siz
         if (same < searched[s])
             count = counts[first + static_cast<size_t>(same)];
         else
-            tree.radius_for_each(pts[idx[s]], radius, 0.0f, [&](uint32_t, float) { ++count; });
+            count = search.scatter(pts[idx[s]], radius).count;
         first += searched[s];
         values.push_back(static_cast<float>(count));
     }
@@ -160,19 +181,18 @@ py::tuple estimate_parameters_impl(const FloatArray& coords, uint64_t sample_siz
     float c = 1.0f + (-0.125f * q);
     if (c < -1.0f) c = -1.0f;
     if (c > 1.0f) c = 1.0f;
-    const float angle = (std::acos(c) * 180.0f) / 3.1415927f;
 
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    const double seconds =
+    result.radius = radius;
+    result.tau = tau;
+    result.angle_deg = (std::acos(c) * 180.0f) / 3.1415927f;
+    result.sample_size_used = m;
+    result.tau0 = tau0;
+    result.base_spacing = b;
+    result.seconds =
         static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
         1e9;
-    py::dict info;
-    info["sample_size_used"] = py::int_(m);
-    info["tau0"] = py::float_(tau0);
-    info["base_spacing"] = py::float_(b);
-    info["estimate_seconds"] = py::float_(seconds);
-    info["seed"] = py::int_(seed);
-    return py::make_tuple(py::float_(radius), py::int_(tau), py::float_(angle), info);
+    return result;
 }
 
 }  // namespace floodfacet

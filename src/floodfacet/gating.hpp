@@ -1,8 +1,8 @@
 #pragma once
 // Seed gating: is a seed's neighbourhood populated and flat enough to grow from?
 //
-// Input:  seed index, cloud, a search structure over the cloud (PointKdTree or any structure with
-//         its radius_for_each), GrowParams (enable_seed_gating, epsilon, search_radius_approx,
+// Input:  seed index, cloud, a search over the cloud (GridSearch, or TreeSearch with the
+//         approximation search_radius_approx), GrowParams (enable_seed_gating, epsilon,
 //         seed_min_neighbors, seed_planarity_min, seed_scattering_max).
 // Output: true when the seed may be grown from. Non-finite seeds never pass.
 
@@ -19,14 +19,13 @@ namespace floodfacet {
 // Eigenvalue test of the neighbours' scatter about the seed: planarity (l1 - l0) / l2 at least
 // seed_planarity_min and scattering l0 / l2 at most seed_scattering_max (l0, l1 floored at 0,
 // l2 at 1e-8).
-template <class Index>
-bool seed_passes_gating(uint32_t seed, const PointCloud& cloud, const Index& index,
+template <class Search>
+bool seed_passes_gating(uint32_t seed, const PointCloud& cloud, Search& search,
                         const GrowParams& params) {
     const Point3f s = cloud.points[seed];
     if (!is_finite_point(s)) return false;
     if (!params.enable_seed_gating) return true;
-    const ScatterSums sums =
-        neighbour_scatter(index, cloud.points, s, params.epsilon, params.search_radius_approx);
+    const ScatterSums sums = search.scatter(s, params.epsilon);
     if (sums.count < params.seed_min_neighbors) return false;
     const Eigen::Vector3f l = scatter_eigenvalues(sums);
     const float l0 = std::fmax(l(0), 0.0f);

@@ -11,15 +11,6 @@
 #include "common/union_find.hpp"
 
 namespace floodfacet {
-Eigen::Matrix3f ScatterSums::matrix() const {
-    const float fxx = static_cast<float>(xx), fxy = static_cast<float>(xy),
-                fxz = static_cast<float>(xz), fyy = static_cast<float>(yy),
-                fyz = static_cast<float>(yz), fzz = static_cast<float>(zz);
-    Eigen::Matrix3f s;
-    s << fxx, fxy, fxz, fxy, fyy, fyz, fxz, fyz, fzz;
-    return s;
-}
-
 ScatterEigenResult scatter_eigen(const ScatterSums& sums) {
     Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(sums.matrix(),
                                                           Eigen::ComputeEigenvectors);

@@ -3,7 +3,7 @@
 // point normals and grid-connected components.
 //
 // Input:  cloud points (finite ones only: non-finite points are never indexed, seeded or members),
-//         the KD-tree over them, member index lists.
+//         a search over them, member index lists.
 // Output: centroids and unit normals (no sign convention), component lists.
 // All functions are free of Python and of shared state and allocate nothing per point.
 
@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/kdtree.hpp"
 #include "common/point_cloud.hpp"
+#include "common/scatter_sums.hpp"
 
 namespace floodfacet {
 
@@ -24,25 +24,6 @@ struct PlanarRegion {
     Point3f centroid{0.0f, 0.0f, 0.0f};
     Point3f normal{0.0f, 0.0f, 1.0f};
     std::vector<uint32_t> members;
-};
-
-// Running sums of o o^T over offsets o (double precision), for one scatter matrix.
-struct ScatterSums {
-    double xx = 0.0, xy = 0.0, xz = 0.0, yy = 0.0, yz = 0.0, zz = 0.0;
-    size_t count = 0;
-
-    void add(float x, float y, float z) {
-        const double dx = x, dy = y, dz = z;
-        xx += dx * dx;
-        xy += dx * dy;
-        xz += dx * dz;
-        yy += dy * dy;
-        yz += dy * dz;
-        zz += dz * dz;
-        ++count;
-    }
-    // The sums rounded once to a single-precision 3x3 matrix (not divided by the count).
-    Eigen::Matrix3f matrix() const;
 };
 
 struct ScatterEigenResult {
@@ -64,29 +45,16 @@ Point3f smallest_eigenvector(const ScatterSums& sums);
 // or coincident points -> that point, (1,0,0).
 void refit_region_plane(PlanarRegion& region, const std::vector<Point3f>& points);
 
-// Scatter about p of the points a radius search (value, approximation eps) returns. Search
-// structures with a faster way to the same sums overload it.
-template <class Index>
-ScatterSums neighbour_scatter(const Index& index, const std::vector<Point3f>& points,
-                              const Point3f& p, float value, float eps) {
-    ScatterSums sums;
-    index.radius_for_each(p, value, eps, [&](uint32_t j, float) {
-        const Point3f& q = points[j];
-        sums.add(q.x - p.x, q.y - p.y, q.z - p.z);
-    });
-    return sums;
-}
-
 // Normal of point i from its neighbours closer than sqrt(epsilon) (radius value epsilon, exact
 // search): smallest-eigenvalue eigenvector of their scatter about point i, (0,0,1) for fewer
-// than 3 neighbours (point i included) or for a non-finite point. Index is any search structure
-// with PointKdTree's radius_for_each over the same points.
-template <class Index>
-Point3f estimate_point_normal(const std::vector<Point3f>& points, const Index& index, uint32_t i,
+// than 3 neighbours (point i included) or for a non-finite point. Search offers
+// scatter(q, value) over exactly those neighbours (GridSearch).
+template <class Search>
+Point3f estimate_point_normal(const std::vector<Point3f>& points, Search& search, uint32_t i,
                               float epsilon) {
     const Point3f p = points[i];
     if (!is_finite_point(p)) return Point3f{0.0f, 0.0f, 1.0f};
-    const ScatterSums sums = neighbour_scatter(index, points, p, epsilon, 0.0f);
+    const ScatterSums sums = search.scatter(p, epsilon);
     if (sums.count < 3) return Point3f{0.0f, 0.0f, 1.0f};
     return smallest_eigenvector(sums);
 }

@@ -1,46 +1,39 @@
-// SeededGrower: session construction (copy in spatial order, parameters, normals, KD-tree and
-// cell grid) and single-seed growth over the whole cloud.
+// SeededGrower: session construction (copy in slot order, grid, KD-tree where needed, normals)
+// and single-seed growth over the whole cloud.
 
 #include "floodfacet/grower.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 
 #include "floodfacet/gating.hpp"
 #include "floodfacet/geometry.hpp"
 #include "floodfacet/growth.hpp"
+#include "floodfacet/normals.hpp"
+#include "floodfacet/pool.hpp"
+#include "floodfacet/search.hpp"
 #include "floodfacet/spatial_order.hpp"
 
 namespace floodfacet {
 namespace {
 
-// One normal per cloud point, from its radius-epsilon neighbours.
-template <class Index>
-void compute_normals(const Index& index, SeededGrowerSession& session) {
-    PointCloud& cloud = session.cloud;
-    for (size_t i = 0; i < cloud.points.size(); ++i)
-        cloud.normals[i] = estimate_point_normal(cloud.points, index, static_cast<uint32_t>(i),
-                                                 session.params.epsilon);
-}
-
 // Gate, grow (the seed is never released), keep the seed's component, apply tau; members are
 // returned as the caller's indices.
-template <class Index>
-std::vector<uint32_t> grow_over(const Index& index, const SeededGrowerSession& session,
+template <class Search>
+std::vector<uint32_t> grow_over(Search& search, const SeededGrowerSession& session,
                                 uint32_t seed) {
     const PointCloud& cloud = session.cloud;
     const GrowParams& params = session.params;
     std::vector<uint32_t> none;
     if (!is_finite_point(cloud.points[seed])) return none;
-    if (!seed_passes_gating(seed, cloud, index, params)) return none;
+    if (!seed_passes_gating(seed, cloud, search, params)) return none;
 
     const float cos_alpha = std::cos(params.alpha);
     AllButTakenPool pool(cloud.points.size());
     pool.take(seed);
     const auto normal_of = [&cloud](uint32_t q) { return cloud.normals[q]; };
     GrowScratch scratch;
-    PlanarRegion region = grow_region(seed, pool, cloud, index, params, cos_alpha, normal_of,
+    PlanarRegion region = grow_region(seed, pool, cloud, search, params, cos_alpha, normal_of,
                                       scratch, /*keep_seed=*/true);
     std::vector<uint32_t> members = std::move(region.members);
     if (params.perform_cca) {
@@ -59,60 +52,38 @@ std::vector<uint32_t> grow_over(const Index& index, const SeededGrowerSession& s
 
 }  // namespace
 
-std::unique_ptr<SeededGrowerSession> make_seeded_grower_session(const FloatArray& coords,
-                                                                const py::object& normals,
-                                                                const std::string& normal_mode,
-                                                                const py::dict& params) {
+std::unique_ptr<SeededGrowerSession> build_seeded_grower(std::vector<Point3f> points,
+                                                         const std::vector<Point3f>& normals,
+                                                         const GrowParams& params) {
     auto session = std::make_unique<SeededGrowerSession>();
+    session->params = params;
+    session->grid = std::make_unique<NeighborGrid>(points, params.epsilon);
+    session->order = session->grid->number_by_slot();
+    for (size_t k = 0; k < points.size(); ++k)
+        if (!is_finite_point(points[k])) session->order.push_back(static_cast<uint32_t>(k));
     PointCloud& cloud = session->cloud;
-    fill_cloud_points(coords, cloud);
-    require_indexable_cloud(cloud);
-    session->params = parse_grow_params(params);
-    const bool compute = parse_normal_mode(normal_mode);
-    if (!compute) fill_provided_normals(normals, cloud);
-    py::gil_scoped_release release;
-    session->order = spatial_order(cloud.points);
-    cloud.points = permuted(cloud.points, session->order);
-    if (!compute) cloud.normals = permuted(cloud.normals, session->order);
+    cloud.points = permuted(points, session->order);
     session->rank.resize(session->order.size());
     for (size_t k = 0; k < session->order.size(); ++k)
         session->rank[session->order[k]] = static_cast<uint32_t>(k);
-    session->tree = std::make_unique<PointKdTree>(cloud);
-    session->grid = make_neighbor_grid(cloud.points, session->params.epsilon);
-    if (compute) {
-        cloud.normals.resize(cloud.points.size());
-        if (session->grid)
-            compute_normals(*session->grid, *session);
-        else
-            compute_normals(*session->tree, *session);
+    if (params.search_radius_approx > 0.0f) session->tree = std::make_unique<PointKdTree>(cloud);
+    if (normals.empty()) {
+        WorkPool pool(available_threads());
+        cloud.normals = estimate_normals(pool, cloud.points, *session->grid, params.epsilon);
+    } else {
+        cloud.normals = permuted(normals, session->order);
     }
     return session;
 }
 
 std::vector<uint32_t> grow_members(const SeededGrowerSession& session, uint32_t seed) {
     const uint32_t position = session.rank[seed];
-    // The grid is exact; an approximate search (search_radius_approx > 0) needs the tree.
-    if (session.grid && !(session.params.search_radius_approx > 0.0f))
-        return grow_over(*session.grid, session, position);
-    return grow_over(*session.tree, session, position);
-}
-
-py::tuple grow_from_seed(const SeededGrowerSession& session, uint64_t seed_index) {
-    if (seed_index >= session.cloud.points.size())
-        throw std::runtime_error("seed_index out of range");
-    std::vector<uint32_t> members;
-    {
-        py::gil_scoped_release release;
-        members = grow_members(session, static_cast<uint32_t>(seed_index));
+    if (session.params.search_radius_approx > 0.0f) {
+        TreeSearch search(*session.tree, session.cloud.points, session.params.search_radius_approx);
+        return grow_over(search, session, position);
     }
-    py::array_t<int32_t> indices(static_cast<py::ssize_t>(members.size()));
-    int32_t* out = indices.mutable_data();
-    for (size_t i = 0; i < members.size(); ++i) out[i] = static_cast<int32_t>(members[i]);
-    py::dict info;
-    info["seed_index"] = py::int_(seed_index);
-    info["num_points"] = py::int_(members.size());
-    info["accepted"] = py::bool_(!members.empty());
-    return py::make_tuple(indices, info);
+    GridSearch search(*session.grid);
+    return grow_over(search, session, position);
 }
 
 }  // namespace floodfacet

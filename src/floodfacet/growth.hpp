@@ -2,27 +2,26 @@
 // Region growth from a seed, in breadth-first waves with scheduled plane refits.
 //
 // Input:  seed index (already taken out of the pool and gated by the caller), a pool of the
-//         points that may still join, cloud, KD-tree, GrowParams, cos(alpha), a normal lookup,
-//         per-thread scratch.
+//         points that may still join, cloud, the thread's search (GridSearch or TreeSearch),
+//         GrowParams, cos(alpha), a normal lookup, per-thread scratch.
 // Output: the grown PlanarRegion (members and current plane); the pool loses the admitted points
 //         and gets released ones back.
 //
 // A Pool offers: bool available(uint32_t) const; void take(uint32_t); void give_back(uint32_t).
-// NormalOf is callable as Point3f(uint32_t). Index is PointKdTree or any structure with its
-// radius_for_each over the same points.
+// NormalOf is callable as Point3f(uint32_t).
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
-#include "common/kdtree.hpp"
 #include "common/point_cloud.hpp"
 #include "floodfacet/geometry.hpp"
-#include "floodfacet/neighbor_grid.hpp"
 #include "floodfacet/params.hpp"
 #include "floodfacet/point_sets.hpp"
 #include "floodfacet/remaining.hpp"
+#include "floodfacet/search.hpp"
 
 namespace floodfacet {
 
@@ -109,31 +108,31 @@ private:
 };
 
 // Calls f(q) for every point of the pool, not marked in `skip`, that a radius search at p
-// (value, approximation eps) returns. Pool and marks are read as the search meets each point.
-template <class Index, class Pool, class F>
-void available_for_each(const Index& index, const Pool& pool, const PointMarks& skip,
-                        const Point3f& p, float value, float eps, F&& f) {
-    index.radius_for_each(p, value, eps, [&](uint32_t q, float) {
+// returns. Pool and marks are read as the search meets each point.
+template <class Search, class Pool, class F>
+void available_for_each(Search& search, const Pool& pool, const PointMarks& skip,
+                        const Point3f& p, float value, F&& f) {
+    search.radius_for_each(p, value, [&](uint32_t q, float) {
         if (pool.available(q) && !skip.test(q)) f(q);
     });
 }
 
 // A grid numbered by slot tests the remaining set's bits and the marks before any distance.
 template <class F>
-void available_for_each(const NeighborGrid& grid, const RemainingSet& pool,
-                        const PointMarks& skip, const Point3f& p, float value, float eps, F&& f) {
-    if (!grid.slots_are_indices() || !skip.dense())
-        return available_for_each<NeighborGrid, RemainingSet, F&>(grid, pool, skip, p, value, eps,
-                                                                 f);
-    grid.available_for_each(p, value, pool.bits(), skip.bits(), [&](uint32_t q, float) { f(q); });
+void available_for_each(GridSearch& search, const RemainingSet& pool, const PointMarks& skip,
+                        const Point3f& p, float value, F&& f) {
+    if (!search.grid().slots_are_indices() || !skip.dense())
+        return available_for_each<GridSearch, RemainingSet, F&>(search, pool, skip, p, value, f);
+    search.available_for_each(p, value, pool.bits(), skip.bits(),
+                              [&](uint32_t q, float) { f(q); });
 }
 
 // Grows a region from `seed`. With keep_seed the seed is never released by a refit (the
 // seeded grower); otherwise any failing member is (the chunk workers).
-template <class Pool, class NormalOf, class Index = PointKdTree>
-PlanarRegion grow_region(uint32_t seed, Pool& pool, const PointCloud& cloud,
-                         const Index& tree, const GrowParams& params, float cos_alpha,
-                         const NormalOf& normal_of, GrowScratch& scratch, bool keep_seed = false) {
+template <class Pool, class NormalOf, class Search>
+PlanarRegion grow_region(uint32_t seed, Pool& pool, const PointCloud& cloud, Search& search,
+                         const GrowParams& params, float cos_alpha, const NormalOf& normal_of,
+                         GrowScratch& scratch, bool keep_seed = false) {
     const std::vector<Point3f>& pts = cloud.points;
     PlanarRegion region;
     region.members.push_back(seed);
@@ -157,8 +156,7 @@ PlanarRegion grow_region(uint32_t seed, Pool& pool, const PointCloud& cloud,
         const Point3f c = region.centroid;
         const Point3f n = region.normal;
         for (uint32_t f : frontier) {
-            available_for_each(tree, pool, failed, pts[f], params.epsilon,
-                               params.search_radius_approx, [&](uint32_t q) {
+            available_for_each(search, pool, failed, pts[f], params.epsilon, [&](uint32_t q) {
                                    if (!passes_point_test(pts[q], normal_of(q), c, n, params,
                                                           cos_alpha)) {
                                        failed.mark(q);
@@ -169,6 +167,9 @@ PlanarRegion grow_region(uint32_t seed, Pool& pool, const PointCloud& cloud,
                                    next.push_back(q);
                                });
         }
+        // The wave's outcome does not depend on the order of its searches: in slot order,
+        // consecutive searches share their cells.
+        std::sort(next.begin(), next.end());
         frontier.swap(next);
 
         if (region.members.size() >= refit_at) {

@@ -29,8 +29,8 @@ void label_components(const PointCloud& cloud, const std::vector<uint32_t>& poin
 
 }  // namespace
 
-template <class Map, class Tree>
-void reassign_leftovers(const PointCloud& cloud, const Tree& tree, Map& map,
+template <class Map, class Search>
+void reassign_leftovers(const PointCloud& cloud, Search& search, Map& map,
                         std::vector<uint32_t>& unassigned, std::vector<PlanarRegion>& regions,
                         const GrowParams& params, std::vector<int32_t>* labels,
                         bool new_components) {
@@ -51,7 +51,7 @@ void reassign_leftovers(const PointCloud& cloud, const Tree& tree, Map& map,
     std::vector<uint32_t> candidates;
     for (const auto& component : split_connected_components(cloud, unassigned, eps)) {
         if (component.empty()) continue;
-        neighbour_regions(component, cloud, tree, params, map, candidates);
+        neighbour_regions(component, cloud, search, params, map, candidates);
         if (candidates.empty()) continue;
         for (uint32_t p : component) {
             const Point3f& pp = cloud.points[p];
@@ -77,7 +77,7 @@ void reassign_leftovers(const PointCloud& cloud, const Tree& tree, Map& map,
     const float e2 = std::max(bound, 1e-8f);
     for (uint32_t p : unassigned) {
         const ScoredRegion best =
-            best_neighbour_region(p, cloud, tree, params, map, regions, e1, e2);
+            best_neighbour_region(p, cloud, search, params, map, regions, e1, e2);
         if (best.region != kNoRegion && best.dist <= bound) join(p, best.region);
     }
     drop_mapped(unassigned, map);
@@ -86,17 +86,17 @@ void reassign_leftovers(const PointCloud& cloud, const Tree& tree, Map& map,
         label_components(cloud, unassigned, eps, *labels);
 }
 
-template void reassign_leftovers<ChunkRegionMap, PointKdTree>(
-    const PointCloud&, const PointKdTree&, ChunkRegionMap&, std::vector<uint32_t>&,
+template void reassign_leftovers<ChunkRegionMap, TreeSearch>(
+    const PointCloud&, TreeSearch&, ChunkRegionMap&, std::vector<uint32_t>&,
     std::vector<PlanarRegion>&, const GrowParams&, std::vector<int32_t>*, bool);
-template void reassign_leftovers<ChunkRegionMap, NeighborGrid>(
-    const PointCloud&, const NeighborGrid&, ChunkRegionMap&, std::vector<uint32_t>&,
+template void reassign_leftovers<ChunkRegionMap, GridSearch>(
+    const PointCloud&, GridSearch&, ChunkRegionMap&, std::vector<uint32_t>&,
     std::vector<PlanarRegion>&, const GrowParams&, std::vector<int32_t>*, bool);
-template void reassign_leftovers<LabelMap, PointKdTree>(
-    const PointCloud&, const PointKdTree&, LabelMap&, std::vector<uint32_t>&,
+template void reassign_leftovers<LabelMap, TreeSearch>(
+    const PointCloud&, TreeSearch&, LabelMap&, std::vector<uint32_t>&,
     std::vector<PlanarRegion>&, const GrowParams&, std::vector<int32_t>*, bool);
-template void reassign_leftovers<LabelMap, NeighborGrid>(
-    const PointCloud&, const NeighborGrid&, LabelMap&, std::vector<uint32_t>&,
+template void reassign_leftovers<LabelMap, GridSearch>(
+    const PointCloud&, GridSearch&, LabelMap&, std::vector<uint32_t>&,
     std::vector<PlanarRegion>&, const GrowParams&, std::vector<int32_t>*, bool);
 
 }  // namespace floodfacet

@@ -2,7 +2,7 @@
 // Leftover reassignment: hands points that no region took to existing regions when they lie
 // near a region member and near that region's plane; optionally labels what is left.
 //
-// Input:  cloud, KD-tree, a point-to-region map (ChunkRegionMap or LabelMap), the unassigned
+// Input:  cloud, the thread's search, a point-to-region map (ChunkRegionMap or LabelMap), the unassigned
 //         points (distinct, finite), the regions, GrowParams (epsilon, epsilon_multiplier,
 //         search_radius_approx), optional labels and the new-component flag.
 // Output: in place: joined points are mapped, added to their region's members and removed from
@@ -14,12 +14,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/kdtree.hpp"
 #include "common/point_cloud.hpp"
 #include "floodfacet/geometry.hpp"
-#include "floodfacet/neighbor_grid.hpp"
 #include "floodfacet/params.hpp"
 #include "floodfacet/region_maps.hpp"
+#include "floodfacet/search.hpp"
 
 namespace floodfacet {
 
@@ -30,16 +29,15 @@ inline float plane_distance(const PlanarRegion& r, const Point3f& p) {
 }
 
 // Appends to `out` (kept distinct) every region that a mapped neighbour of the points holds.
-template <class Map, class Tree>
+template <class Map, class Search>
 void neighbour_regions(const std::vector<uint32_t>& component, const PointCloud& cloud,
-                       const Tree& tree, const GrowParams& params, const Map& map,
+                       Search& search, const GrowParams& params, const Map& map,
                        std::vector<uint32_t>& out) {
     out.clear();
     if (map.empty()) return;
     uint32_t last = kNoRegion;
     for (uint32_t p : component) {
-        tree.radius_for_each(cloud.points[p], params.epsilon, params.search_radius_approx,
-                             [&](uint32_t q, float) {
+        search.radius_for_each(cloud.points[p], params.epsilon, [&](uint32_t q, float) {
                                  const uint32_t r = map.region_of(q);
                                  if (r == kNoRegion || r == last) return;
                                  last = r;
@@ -57,8 +55,8 @@ struct ScoredRegion {
 
 // The region of p's mapped neighbours with the smallest d2 / e1 + dist / e2; among equal
 // scores the nearer neighbour wins (the first in ascending distance).
-template <class Map, class Tree>
-ScoredRegion best_neighbour_region(uint32_t p, const PointCloud& cloud, const Tree& tree,
+template <class Map, class Search>
+ScoredRegion best_neighbour_region(uint32_t p, const PointCloud& cloud, Search& search,
                                    const GrowParams& params, const Map& map,
                                    const std::vector<PlanarRegion>& regions, float e1, float e2) {
     ScoredRegion best;
@@ -66,7 +64,7 @@ ScoredRegion best_neighbour_region(uint32_t p, const PointCloud& cloud, const Tr
     const Point3f& pp = cloud.points[p];
     float best_score = 0.0f, best_d2 = 0.0f;
     const float radius = params.epsilon;
-    tree.radius_for_each(pp, radius, params.search_radius_approx, [&](uint32_t q, float d2) {
+    search.radius_for_each(pp, radius, [&](uint32_t q, float d2) {
         const uint32_t r = map.region_of(q);
         if (r == kNoRegion) return;
         const float dist = plane_distance(regions[r], pp);
@@ -82,9 +80,9 @@ ScoredRegion best_neighbour_region(uint32_t p, const PointCloud& cloud, const Tr
     return best;
 }
 
-// Tree is PointKdTree or NeighborGrid (anything with radius_for_each).
-template <class Map, class Tree>
-void reassign_leftovers(const PointCloud& cloud, const Tree& tree, Map& map,
+// Search is GridSearch or TreeSearch.
+template <class Map, class Search>
+void reassign_leftovers(const PointCloud& cloud, Search& search, Map& map,
                         std::vector<uint32_t>& unassigned, std::vector<PlanarRegion>& regions,
                         const GrowParams& params, std::vector<int32_t>* labels,
                         bool new_components);

@@ -9,10 +9,8 @@
 
 #include "common/arrays.hpp"
 #include "common/initialized.hpp"
-#include "common/progress.hpp"
-#include "floodfacet/estimate.hpp"
-#include "floodfacet/grower.hpp"
-#include "floodfacet/pipeline.hpp"
+#include "common/progress_binding.hpp"
+#include "floodfacet/impl.hpp"
 #include "floodfacet/progress.hpp"
 
 namespace py = pybind11;

@@ -1,19 +1,11 @@
 #pragma once
-// Parameter records of floodfacet and their readers.
-//
-// Input:  the call's `params`, `chunking` and `merge` dictionaries and the `normal_mode` text.
-// Output: GrowParams, ChunkingOptions, MergeOptions, ReassignFlags (clamped after reading) and
-//         the normal mode. A value of the wrong type raises the binding's cast error when its key
-//         is read; keys are read in a fixed order, so the first bad key in that order raises.
-
-#include <pybind11/pybind11.h>
+// Parameter records of floodfacet, as the computations use them (read and clamped by
+// params_read.hpp), and the normal mode.
 
 #include <cstdint>
 #include <string>
 
 #include "common/point_cloud.hpp"
-
-namespace py = pybind11;
 
 namespace floodfacet {
 
@@ -71,23 +63,9 @@ struct SegmentationParams {
     ReassignFlags reassign;
 };
 
-// The 19 growth keys of `params`, in their fixed order, then the clamps.
-GrowParams parse_grow_params(const py::dict& params);
-ChunkingOptions read_chunking_options(const py::dict& chunking);
-MergeOptions read_merge_options(const py::dict& merge);
-ReassignFlags read_reassign_flags(const py::dict& params);
-
-// The reading order of segment_planar_regions: grow params, chunking, merge, reassign flags.
-SegmentationParams read_segmentation_params(const py::dict& params, const py::dict& chunking,
-                                            const py::dict& merge);
-
 // "compute" gives true; "use_provided" and "use_existing" give false; anything else throws
 // "normal_mode must be 'compute' or 'use_provided'".
 bool parse_normal_mode(const std::string& normal_mode);
-
-// Provided-normals input: throws for None, converts (NumPy's error propagates), checks the
-// shape and the row count against cloud.points, then copies the rows into cloud.normals.
-void fill_provided_normals(const py::object& normals, PointCloud& cloud);
 
 // Throws unless the cloud has fewer points than 32-bit point indices can address.
 void require_indexable_cloud(const PointCloud& cloud);

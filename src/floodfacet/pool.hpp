@@ -1,43 +1,95 @@
 #pragma once
-// A bounded pool for per-chunk tasks: min(count, hardware threads) threads, the calling thread
-// among them, take task indices in ascending order from one atomic counter.
+// WorkPool: the threads of one floodfacet call: the calling thread and up to (threads this
+// process may run on - 1) helpers, started at the first parallel loop that can use them.
 //
-// Input:  the number of tasks and a task callable as task(index); tasks must not throw.
-// Output: returns when every task has run and every started thread has been joined. A thread
-//         the system refuses to start leaves its share to the threads already running.
+// run(count, task) calls task(i, t) for every i in [0, count), on the calling thread (index 0,
+// the thread that made the pool) and on any helper that is idle; t is the index, in
+// [0, threads()), of the thread that runs the call, so tasks can use per-thread state that the
+// caller allocated for threads() threads. Inside a task, run_nested(count, t, task) runs a loop
+// of its own (one level deep): the task's thread takes part only in that loop, idle helpers
+// and the waiting thread 0 in any. A thread therefore runs at most one task of each level at a
+// time: per-thread state of the outer level and of the nested level stay apart.
+// Both return when every task of the loop has finished and rethrow the first exception one
+// threw (tasks not begun by then are skipped). A helper the system refuses to start leaves its
+// share to the others; no thread outlives the pool.
 
-#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
-#include <system_error>
+#include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace floodfacet {
 
-inline size_t pool_size(size_t task_count) {
-    const size_t hardware = std::max<size_t>(1, std::thread::hardware_concurrency());
-    return std::max<size_t>(1, std::min(task_count, hardware));
-}
+// Threads this process may run on (its CPU affinity), at least 1.
+size_t available_threads();
 
-template <class Task>
-void run_on_pool(size_t task_count, const Task& task) {
-    std::atomic<size_t> next{0};
-    const auto drain = [&]() {
-        for (size_t i = next.fetch_add(1, std::memory_order_relaxed); i < task_count;
-             i = next.fetch_add(1, std::memory_order_relaxed))
-            task(i);
-    };
-    std::vector<std::thread> threads;
-    const size_t helpers = pool_size(task_count) - 1;
-    try {
-        threads.reserve(helpers);
-        for (size_t t = 0; t < helpers; ++t) threads.emplace_back(drain);
-    } catch (const std::exception&) {
-        // Fewer helpers than asked for: the running threads and the caller do the rest.
+class WorkPool {
+public:
+    explicit WorkPool(size_t max_threads);
+    ~WorkPool();
+    WorkPool(const WorkPool&) = delete;
+    WorkPool& operator=(const WorkPool&) = delete;
+
+    // The number of thread indices tasks may see.
+    size_t threads() const { return threads_; }
+
+    template <class Task>
+    void run(size_t count, const Task& task) {
+        loop(count, 0, false, task);
     }
-    drain();
-    for (auto& t : threads) t.join();
-}
+    template <class Task>
+    void run_nested(size_t count, size_t thread, const Task& task) {
+        loop(count, thread, true, task);
+    }
+
+private:
+    template <class Task>
+    void loop(size_t count, size_t thread, bool nested, const Task& task) {
+        if (count == 0) return;
+        if (count == 1 || threads_ == 1) {
+            for (size_t i = 0; i < count; ++i) task(i, thread);
+            return;
+        }
+        Job job;
+        job.count = count;
+        job.nested = nested;
+        job.call = [](const void* t, size_t i, size_t th) {
+            (*static_cast<const Task*>(t))(i, th);
+        };
+        job.task = &task;
+        run_job(job, thread);
+    }
+
+    struct Job {
+        size_t count = 0;
+        bool nested = false;
+        void (*call)(const void*, size_t, size_t) = nullptr;
+        const void* task = nullptr;
+        std::atomic<size_t> next{0};
+        std::atomic<size_t> finished{0};
+        size_t active = 0;  // helpers inside the job; guarded by the pool mutex
+        std::atomic<bool> failed{false};
+        std::exception_ptr error;  // guarded by the pool mutex
+    };
+
+    void run_job(Job& job, size_t thread);
+    void work_on(Job& job, size_t thread);
+    void helper_loop(size_t thread);
+    void start_helpers();
+    // The latest job with tasks not yet taken (only nested ones when asked); pool mutex held.
+    Job* open_job(bool nested_only);
+
+    size_t threads_;
+    bool started_ = false;
+    bool stopping_ = false;
+    std::mutex mutex_;
+    std::condition_variable wake_;      // helpers: a job was posted, or stop
+    std::condition_variable finished_;  // owners: a job's last task or last helper is done
+    std::vector<Job*> jobs_;
+    std::vector<std::thread> helpers_;
+};
 
 }  // namespace floodfacet

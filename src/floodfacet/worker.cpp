@@ -20,28 +20,13 @@
 namespace floodfacet {
 namespace {
 
-// Buffers of one thread, reused from chunk to chunk.
-struct WorkerScratch {
-    RemainingSet remaining;
-    LocalIndex local_index;
-    GrowScratch grow;
-};
-
-thread_local WorkerScratch tls_scratch;
-
-// The calling thread's buffers. Kept out of line so that hot loops hold a plain reference
-// instead of recomputing the thread-local address.
-__attribute__((noinline)) WorkerScratch& thread_scratch() { return tls_scratch; }
-thread_local std::mt19937 tls_generator;
-thread_local bool tls_generator_seeded = false;
-
-std::mt19937& seed_generator() {
-    if (!tls_generator_seeded) {
+std::mt19937& seed_generator(WorkerScratch& scratch) {
+    if (!scratch.generator_seeded) {
         std::random_device device("/dev/urandom");
-        tls_generator.seed(static_cast<std::mt19937::result_type>(device()));
-        tls_generator_seeded = true;
+        scratch.generator.seed(static_cast<std::mt19937::result_type>(device()));
+        scratch.generator_seeded = true;
     }
-    return tls_generator;
+    return scratch.generator;
 }
 
 // Mean plane distance of the members over max(epsilon, 1e-8) within the average bound.
@@ -92,12 +77,11 @@ bool judge_region(PlanarRegion& region, RemainingSet& remaining, const PointClou
 // Upper bound of the attempt window, so a caller's value cannot make a chunk loop for ever.
 constexpr uint64_t kMaxFailrateWindow = 4096;
 
-template <class Tree>
-void run_chunk(const ChunkWorkerContext& ctx, const Tree& tree) {
+template <class Search>
+void run_chunk(const ChunkWorkerContext& ctx, WorkerScratch& scratch, Search& search) {
     const GridChunk& chunk = (*ctx.chunks)[ctx.chunk_index];
     const PointCloud& cloud = *ctx.cloud;
     const std::vector<Point3f>& normals = *ctx.normals;
-    WorkerScratch& scratch = thread_scratch();
 
     GrowParams p = *ctx.grow_params;
     if (std::isnan(p.failrate_threshold)) p.failrate_threshold = 0.9f;
@@ -118,13 +102,13 @@ void run_chunk(const ChunkWorkerContext& ctx, const Tree& tree) {
     rt.fail_threshold = p.failrate_threshold;
 
     while (!remaining.empty() && !(window.full() && window.rate() >= p.failrate_threshold)) {
-        const uint32_t seed = remaining.draw_and_take(seed_generator());
+        const uint32_t seed = remaining.draw_and_take(seed_generator(scratch));
         ++rt.attempts;
-        const bool gated = seed_passes_gating(seed, cloud, tree, p);
+        const bool gated = seed_passes_gating(seed, cloud, search, p);
         bool success = false;
         if (gated) {
-            PlanarRegion region = grow_region(seed, remaining, cloud, tree, p, cos_alpha, normal_of,
-                                              scratch.grow);
+            PlanarRegion region = grow_region(seed, remaining, cloud, search, p, cos_alpha,
+                                              normal_of, scratch.grow);
             if (region.members.size() < p.tau) {
                 for (uint32_t m : region.members) remaining.give_back(m);
             } else {
@@ -150,12 +134,12 @@ void run_chunk(const ChunkWorkerContext& ctx, const Tree& tree) {
     result.region_of.assign(chunk.points.size(), kNoRegion);
     scratch.local_index.build(chunk.points);
     ChunkRegionMap map(scratch.local_index, result.region_of);
-    absorb_chunk_leftovers(regions, remaining, cloud, tree, p, map);
+    absorb_chunk_leftovers(regions, remaining, cloud, search, p, map);
     result.unassigned = remaining.members();
     remaining.end();
     if (ctx.local_reassign_enabled)
-        reassign_leftovers(cloud, tree, map, result.unassigned, regions, *ctx.grow_params, nullptr,
-                           false);
+        reassign_leftovers(cloud, search, map, result.unassigned, regions, *ctx.grow_params,
+                           nullptr, false);
     result.chunk_regions = std::move(regions);
     (*ctx.results)[ctx.chunk_index] = std::move(result);
 
@@ -202,26 +186,21 @@ void chunk_progress_callback(ProgressState* progress, uint64_t chunk_index,
 
 void segment_chunk(const ChunkWorkerContext& ctx) {
     try {
+        WorkerScratch& scratch = (*ctx.scratch)[ctx.thread];
         // The grid serves exact searches; approximate ones keep the KD-tree's approximation.
-        if (ctx.grid && ctx.grow_params->search_radius_approx == 0.0f)
-            run_chunk(ctx, *ctx.grid);
-        else
-            run_chunk(ctx, *ctx.tree);
+        if (ctx.grow_params->search_radius_approx > 0.0f) {
+            if (!scratch.tree_search)
+                scratch.tree_search = std::make_unique<TreeSearch>(
+                    *ctx.tree, ctx.cloud->points, ctx.grow_params->search_radius_approx);
+            run_chunk(ctx, scratch, *scratch.tree_search);
+        } else {
+            run_chunk(ctx, scratch, scratch.search);
+        }
         if (ctx.progress) ctx.progress->finish_chunk(static_cast<size_t>(ctx.chunk_index));
     } catch (...) {
         std::lock_guard<std::mutex> lock(*ctx.error_mutex);
         if (!*ctx.first_error) *ctx.first_error = std::current_exception();
     }
-}
-
-void release_worker_scratch() { thread_scratch() = WorkerScratch(); }
-
-void compute_owned_normals(const GridChunk& chunk, const PointCloud& cloud,
-                           const PointKdTree* tree, const NeighborGrid* grid, float epsilon,
-                           std::vector<Point3f>& normals) {
-    for (uint32_t p : chunk.owned)
-        normals[p] = grid ? estimate_point_normal(cloud.points, *grid, p, epsilon)
-                          : estimate_point_normal(cloud.points, *tree, p, epsilon);
 }
 
 }  // namespace floodfacet

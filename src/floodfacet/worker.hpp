@@ -10,16 +10,23 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "common/kdtree.hpp"
+#include "common/neighbor_grid.hpp"
 #include "common/point_cloud.hpp"
 #include "floodfacet/chunking.hpp"
 #include "floodfacet/geometry.hpp"
-#include "floodfacet/neighbor_grid.hpp"
+#include "floodfacet/growth.hpp"
 #include "floodfacet/params.hpp"
+#include "floodfacet/pool.hpp"
 #include "floodfacet/progress.hpp"
+#include "floodfacet/region_maps.hpp"
+#include "floodfacet/remaining.hpp"
+#include "floodfacet/search.hpp"
 
 namespace floodfacet {
 
@@ -29,15 +36,32 @@ struct ChunkResult {
     std::vector<uint32_t> unassigned;  // chunk points (own or halo) that no region took
 };
 
+// What one pool thread keeps from chunk to chunk: its sets and buffers, its searches and its
+// seed generator (seeded from the system's random device at the thread's first draw). The
+// pipeline allocates one per pool thread before any thread starts.
+struct WorkerScratch {
+    explicit WorkerScratch(const NeighborGrid& grid) : search(grid) {}
+
+    RemainingSet remaining;
+    LocalIndex local_index;
+    GrowScratch grow;
+    GridSearch search;
+    std::unique_ptr<TreeSearch> tree_search;  // for approximate searches
+    std::mt19937 generator;
+    bool generator_seeded = false;
+};
+
 struct ChunkWorkerContext {
     uint64_t chunk_index = 0;
+    size_t thread = 0;  // the pool thread running the chunk
     const PointCloud* cloud = nullptr;
     const std::vector<Point3f>* normals = nullptr;  // one per cloud point
     const std::vector<GridChunk>* chunks = nullptr;
-    const PointKdTree* tree = nullptr;   // serves the searches the grid does not; may be absent
-    const NeighborGrid* grid = nullptr;  // when present, serves every exact search
+    const PointKdTree* tree = nullptr;   // for approximate searches only; may be absent
+    const NeighborGrid* grid = nullptr;  // the exact searches; numbered by slot
     const GrowParams* grow_params = nullptr;
     std::vector<ChunkResult>* results = nullptr;
+    std::vector<WorkerScratch>* scratch = nullptr;  // per pool thread
     ProgressState* progress = nullptr;
     bool local_reassign_enabled = true;
     std::atomic<uint64_t>* finished_chunks = nullptr;
@@ -77,15 +101,5 @@ void chunk_progress_callback(ProgressState* progress, uint64_t chunk_index,
 
 // Thread body for one chunk; never throws (failures go to first_error).
 void segment_chunk(const ChunkWorkerContext& ctx);
-
-// Frees the calling thread's reusable worker buffers (the pipeline's own thread works in the
-// pool too, and outlives the call).
-void release_worker_scratch();
-
-// Normals of the points owned by one chunk, written into normals (one per cloud point); the
-// grid serves the searches when given, else the tree.
-void compute_owned_normals(const GridChunk& chunk, const PointCloud& cloud,
-                           const PointKdTree* tree, const NeighborGrid* grid, float epsilon,
-                           std::vector<Point3f>& normals);
 
 }  // namespace floodfacet

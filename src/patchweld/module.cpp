@@ -17,7 +17,7 @@
 #include "common/arrays.hpp"
 #include "common/dict_readers.hpp"
 #include "common/initialized.hpp"
-#include "common/progress.hpp"
+#include "common/progress_binding.hpp"
 #include "patchweld/merge.hpp"
 #include "patchweld/progress.hpp"
 
