@@ -351,3 +351,34 @@ def test_merge_switch(capfd):
 def test_local_reassignment_off_still_labels_the_plane(capfd):
     labels, info, _ = run(grid(), capfd, params={**GRID_PARAMS, "local_reassign_enabled": False})
     assert np.bincount(labels[labels >= 0]).max() > 0.95 * len(labels)
+
+
+def test_memory_exhaustion_in_many_chunks_is_a_memory_error(child):
+    # Under an address-space limit the run either completes or raises MemoryError; no limit
+    # may kill the interpreter (a pool thread's first exception needs memory of its own).
+    code = """
+        import os, resource
+        import numpy as np
+        import floodfacet as ff
+        pts = (np.random.default_rng(0).random((200_000, 3)) * [40, 40, 0.01]).astype(np.float32)
+        used = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        outcomes = set()
+        for extra_mb in (40, 120, 250, 400, 700):
+            resource.setrlimit(resource.RLIMIT_AS, (used + extra_mb * 2**20, resource.RLIM_INFINITY))
+            saved = os.dup(1)
+            os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+            try:
+                ff.segment_planar_regions(pts, params={"epsilon": 0.01, "tau": 20},
+                                          chunking={"target_points_per_chunk": 4000})
+                outcome = "ok"
+            except MemoryError:
+                outcome = "MemoryError"
+            finally:
+                os.dup2(saved, 1)
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+            outcomes.add(outcome)
+        print(sorted(outcomes))
+    """
+    out = child(code, timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert "MemoryError" in out.stdout, out.stdout

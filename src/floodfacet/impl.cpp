@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/console.hpp"
+#include "common/thread_state.hpp"
 #include "floodfacet/estimate.hpp"
 #include "floodfacet/params_read.hpp"
 #include "floodfacet/pipeline.hpp"
@@ -37,6 +38,7 @@ py::tuple segment_planar_regions_impl(const FloatArray& coords, const py::object
                                       const std::string& normal_mode, const py::dict& params,
                                       const py::dict& chunking, const py::dict& merge,
                                       ProgressState* progress) {
+    reserve_exception_state();
     PointCloud input;
     fill_cloud_points(coords, input);
     require_indexable_cloud(input);
@@ -89,6 +91,7 @@ std::unique_ptr<SeededGrowerSession> make_seeded_grower_session(const FloatArray
                                                                 const py::object& normals,
                                                                 const std::string& normal_mode,
                                                                 const py::dict& params) {
+    reserve_exception_state();
     PointCloud cloud;
     fill_cloud_points(coords, cloud);
     require_indexable_cloud(cloud);
@@ -99,6 +102,7 @@ std::unique_ptr<SeededGrowerSession> make_seeded_grower_session(const FloatArray
 }
 
 py::tuple grow_from_seed(const SeededGrowerSession& session, uint64_t seed_index) {
+    reserve_exception_state();
     if (seed_index >= session.cloud.points.size())
         throw std::runtime_error("seed_index out of range");
     std::vector<uint32_t> members;
@@ -117,6 +121,7 @@ py::tuple grow_from_seed(const SeededGrowerSession& session, uint64_t seed_index
 }
 
 py::tuple estimate_parameters_impl(const FloatArray& coords, uint64_t sample_size, uint32_t seed) {
+    reserve_exception_state();
     PointCloud cloud;
     fill_cloud_points(coords, cloud);
     require_indexable_cloud(cloud);

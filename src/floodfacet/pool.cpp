@@ -2,9 +2,12 @@
 
 #include "floodfacet/pool.hpp"
 
+#include "common/thread_state.hpp"
+
 #include <sched.h>
 
 #include <algorithm>
+#include <exception>
 #include <system_error>
 
 namespace floodfacet {
@@ -20,7 +23,11 @@ size_t available_threads() {
 }
 
 WorkPool::WorkPool(size_t max_threads)
-    : threads_(std::max<size_t>(1, std::min(max_threads, available_threads()))) {}
+    : threads_(std::max<size_t>(1, std::min(max_threads, available_threads()))) {
+    // Started now, while memory is at hand (each reserves its exception state first).
+    reserve_exception_state();
+    start_helpers();
+}
 
 WorkPool::~WorkPool() {
     {
@@ -32,7 +39,6 @@ WorkPool::~WorkPool() {
 }
 
 void WorkPool::start_helpers() {
-    started_ = true;
     try {
         helpers_.reserve(threads_ - 1);
         for (size_t t = 1; t < threads_; ++t)
@@ -72,6 +78,7 @@ void WorkPool::work_on(Job& job, size_t thread) {
 }
 
 void WorkPool::helper_loop(size_t thread) {
+    reserve_exception_state();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         Job* job = nullptr;
@@ -88,7 +95,6 @@ void WorkPool::helper_loop(size_t thread) {
 void WorkPool::run_job(Job& job, size_t thread) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!started_) start_helpers();
         jobs_.push_back(&job);
     }
     wake_.notify_all();

@@ -1,6 +1,6 @@
 #pragma once
 // WorkPool: the threads of one floodfacet call: the calling thread and up to (threads this
-// process may run on - 1) helpers, started at the first parallel loop that can use them.
+// process may run on - 1) helpers, started with the pool.
 //
 // run(count, task) calls task(i, t) for every i in [0, count), on the calling thread (index 0,
 // the thread that made the pool) and on any helper that is idle; t is the index, in
@@ -83,7 +83,6 @@ private:
     Job* open_job(bool nested_only);
 
     size_t threads_;
-    bool started_ = false;
     bool stopping_ = false;
     std::mutex mutex_;
     std::condition_variable wake_;      // helpers: a job was posted, or stop
