@@ -27,6 +27,7 @@ import common  # noqa: E402
 import scenes  # noqa: E402
 
 RADIUS = 0.05
+PARAMS = {"neighbor_radius": RADIUS}
 TILE = 0.5
 DENSE_TILE, DENSE_TILE_ANGLE = 0.12, 30.0
 
@@ -101,15 +102,18 @@ def save_case(folder, points, tiles, truth):
     return folder
 
 
+def _peak_text(peak, n):
+    return (f"{peak / 2**20:7.1f} MB = {peak / n:5.1f} B/point" if peak is not None
+            else "n/a (high-water mark not resettable)")
+
+
 def _merge_lines(name, merge, n):
     if "seconds" not in merge:
         print(f"  {name}: {common.seconds_text(merge)}")
         return
     info = merge["info"]
-    peak = merge["peak_above"]
-    peak_text = (f"{peak / 2**20:7.1f} MB = {peak / n:5.1f} B/point" if peak is not None
-                 else "n/a (high-water mark not resettable)")
-    print(f"  {name}  {common.seconds_text(merge)}   peak above input {peak_text}")
+    print(f"  {name}  {common.seconds_text(merge)}   peak above input "
+          f"{_peak_text(merge['peak_above'], n)}")
     print(f"  regions {info['num_input_regions']} -> {info['num_output_regions']}, "
           f"adjacent pairs {info['num_adjacency_pairs']}, merges {info['num_merge_candidates']}; "
           f"planes restored to one label: {merge['restored']}/{merge['planes']}")
@@ -122,30 +126,26 @@ def _count_line(count, merge):
           f"{count['seconds'] / merge['seconds']:.1f}x")
 
 
-def rooms(args, n, folder):
-    params = {"neighbor_radius": RADIUS}
-    merge = common.measure(__file__, "merge", args.repeat, None, folder=folder, params=params)
+def rooms(args, n, folder, merge):
     # Contact counts that never reach the minimum: every point near a tile edge searched.
     slow = common.child(__file__, "merge", None, folder=folder,
-                        params={**params, "min_contact_points": 2**31 - 1}) \
+                        params={**PARAMS, "min_contact_points": 2**31 - 1}) \
         if n <= 1_000_000 else None
     count = common.child(__file__, "count", None, folder=folder, radius=RADIUS)
     _merge_lines("merge_planar_regions", merge, n)
     if slow:
         print(f"  with min_contact_points 2**31-1 (no count ever saturates) "
-              f"{slow['seconds']:8.2f} s, {slow['peak_above'] / n:5.1f} B/point")
+              f"{slow['seconds']:8.2f} s, {_peak_text(slow['peak_above'], n)}")
     _count_line(count, merge)
 
 
-def far(args, n, folder):
+def far(args, n, folder, base):
     points, tiles, truth = (np.load(f"{folder}/{k}.npy") for k in ("points", "tiles", "truth"))
     own = np.arange(3, dtype=np.int32) + tiles.max() + 1
     far_folder = save_case(f"{folder}/far", scenes.add_far_points(points),
                            np.concatenate([tiles, own]), np.concatenate([truth, [-1, -1, -1]]))
-    params = {"neighbor_radius": RADIUS}
-    base = common.measure(__file__, "merge", args.repeat, None, folder=folder, params=params)
     r = common.measure(__file__, "merge", args.repeat, args.timeout, folder=far_folder,
-                       params=params)
+                       params=PARAMS)
     common.side_by_side("three far points with labels of their own", base, r)
     if "info" in r:
         ri, bi = r["info"], base["info"]
@@ -154,16 +154,14 @@ def far(args, n, folder):
               f"{r['restored']}/{r['planes']}")
 
 
-def order(args, n, folder):
+def order(args, n, folder, base):
     points, tiles, truth = (np.load(f"{folder}/{k}.npy") for k in ("points", "tiles", "truth"))
     cell = np.floor((points - points.min(axis=0)) / RADIUS).astype(np.int64)
     orders = {"sorted by 5 cm cell": np.lexsort(cell.T[::-1]),
               "shuffled": np.random.default_rng(0).permutation(n)}
-    params = {"neighbor_radius": RADIUS}
-    base = common.measure(__file__, "merge", args.repeat, None, folder=folder, params=params)
     for name, perm in orders.items():
         case = save_case(f"{folder}/{name.split()[0]}", points[perm], tiles[perm], truth[perm])
-        r = common.measure(__file__, "merge", args.repeat, None, folder=case, params=params)
+        r = common.measure(__file__, "merge", args.repeat, None, folder=case, params=PARAMS)
         common.side_by_side("input order", base, r, base_name="as generated", other_name=name)
 
 
@@ -191,8 +189,7 @@ def dense(args, tmp):
           f"{DENSE_TILE} m turned {DENSE_TILE_ANGLE:g} degrees, neighbor_radius {RADIUS}; "
           f"{100 * _other_label_share(scene.points, tiles, RADIUS):.0f} % of the neighbours "
           f"carry another label")
-    merge = common.measure(__file__, "merge", args.repeat, None, folder=folder,
-                           params={"neighbor_radius": RADIUS})
+    merge = common.measure(__file__, "merge", args.repeat, None, folder=folder, params=PARAMS)
     count = common.child(__file__, "count", None, folder=folder, radius=RADIUS)
     _merge_lines("merge_planar_regions", merge, n)
     _count_line(count, merge)
@@ -202,7 +199,8 @@ ROOM_PARTS = {"rooms": rooms, "far": far, "order": order}
 
 
 def room_parts(args, tmp):
-    """The parts on rooms, each room made and cut into tiles once."""
+    """The parts on rooms, each room made and cut into tiles once and merged once in the order
+    it is generated in, the row the others are compared with."""
     if not any(name in args.only for name in ROOM_PARTS):
         return
     for n in args.sizes:
@@ -212,9 +210,10 @@ def room_parts(args, tmp):
         del scene
         print(f"room of {n:,} points, {int(np.load(folder + '/tiles.npy').max()) + 1} tiles of "
               f"{TILE} m, neighbor_radius {RADIUS}")
+        merge = common.measure(__file__, "merge", args.repeat, None, folder=folder, params=PARAMS)
         for name, part in ROOM_PARTS.items():
             if name in args.only:
-                part(args, n, folder)
+                part(args, n, folder, merge)
 
 
 def main():
