@@ -218,8 +218,9 @@ public:
     }
 
     // Like radius_for_each, but only for the points whose bit is set in `bits` and clear in
-    // `skip` (bit s of word s / 64 for slot s, one readable word past the last slot's); needs
-    // slots_are_indices(). Other points are passed over before their distance is computed.
+    // `skip` (bit s of word s / 64 for slot s, one readable word past the last slot's; a null
+    // skip skips nothing); needs slots_are_indices(). Other points are passed over before their
+    // distance is computed.
     template <class F>
     void available_for_each(const Point3f& q, float value, const uint64_t* bits,
                             const uint64_t* skip, F&& f, ColumnCache* cache = nullptr) const {
@@ -232,7 +233,8 @@ public:
         for (int r = 0; r < count; ++r) {
             const uint32_t to = runs[r].end;
             for (uint32_t base = runs[r].begin; base < to; base += 64) {
-                uint64_t open = bits_from(bits, base) & ~bits_from(skip, base);
+                uint64_t open = bits_from(bits, base);
+                if (skip) open &= ~bits_from(skip, base);
                 if (to - base < 64) open &= (uint64_t(1) << (to - base)) - 1u;
                 while (open != 0) {
                     // The group of four slots that holds the first open one.

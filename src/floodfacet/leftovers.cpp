@@ -27,15 +27,27 @@ void label_components(const PointCloud& cloud, const std::vector<uint32_t>& poin
     }
 }
 
+// Per point of a component, its nearest plane among the candidates, offered in ascending
+// region order: the first is taken, a later one only when strictly nearer.
+struct PlaneChoice {
+    uint32_t region = kNoRegion;
+    float dist = 0.0f;
+
+    void offer(uint32_t r, float d) {
+        if (region == kNoRegion || d < dist) *this = {r, d};
+    }
+};
+
 }  // namespace
 
 template <class Map, class Search>
-void reassign_leftovers(const PointCloud& cloud, Search& search, Map& map,
+void reassign_leftovers(const PointCloud& cloud, PhaseThreads<Search>& threads, Map& map,
                         std::vector<uint32_t>& unassigned, std::vector<PlanarRegion>& regions,
                         const GrowParams& params, std::vector<int32_t>* labels,
-                        bool new_components) {
+                        bool new_components, PointMarks& joined) {
     if (unassigned.empty()) return;
     const float eps = params.epsilon;
+    std::sort(unassigned.begin(), unassigned.end());
     if (regions.empty()) {
         if (labels && new_components) label_components(cloud, unassigned, eps, *labels);
         return;
@@ -46,57 +58,68 @@ void reassign_leftovers(const PointCloud& cloud, Search& search, Map& map,
         regions[r].members.push_back(p);
     };
 
-    // Components: each point joins the nearest plane among the component's candidate regions.
+    // Components: each point joins the nearest plane among the component's candidate regions
+    // (those of its points' mapped neighbours, including points that joined from earlier
+    // components), planes as they were at the start.
+    const auto components = split_connected_components(cloud, unassigned, eps);
+    std::vector<std::vector<uint32_t>> candidates(components.size());
+    std::vector<std::vector<PlaneChoice>> nearest(components.size());
+    threads.run(components.size(), [&](size_t c, Search& search) {
+        neighbour_regions(components[c], cloud, search, params, map, candidates[c]);
+        nearest[c].resize(components[c].size());
+        for (size_t i = 0; i < components[c].size(); ++i)
+            for (uint32_t r : candidates[c])
+                nearest[c][i].offer(r, plane_distance(regions[r], cloud.points[components[c][i]]));
+    });
     std::vector<char> touched(regions.size(), 0);
-    std::vector<uint32_t> candidates;
-    for (const auto& component : split_connected_components(cloud, unassigned, eps)) {
-        if (component.empty()) continue;
-        neighbour_regions(component, cloud, search, params, map, candidates);
-        if (candidates.empty()) continue;
-        for (uint32_t p : component) {
-            const Point3f& pp = cloud.points[p];
-            uint32_t best = candidates[0];
-            float best_dist = plane_distance(regions[best], pp);
-            for (size_t k = 1; k < candidates.size(); ++k) {
-                const float d = plane_distance(regions[candidates[k]], pp);
-                if (d < best_dist) best = candidates[k], best_dist = d;
+    joined.clear();
+    size_t joined_count = 0;
+    std::vector<uint32_t> more;
+    for (size_t c = 0; c < components.size(); ++c) {
+        const std::vector<uint32_t>& component = components[c];
+        // Regions that points joined earlier in the walk bring in: the choice is made again
+        // over all candidates, in ascending order.
+        more = candidates[c];
+        if (joined_count > 0)
+            joined_neighbour_regions(component, cloud, threads.own(), params, map, joined, more);
+        const bool grown = more.size() > candidates[c].size();
+        for (size_t i = 0; i < component.size(); ++i) {
+            PlaneChoice best = nearest[c][i];
+            if (grown) {
+                best = PlaneChoice();
+                for (uint32_t r : more)
+                    best.offer(r, plane_distance(regions[r], cloud.points[component[i]]));
             }
-            if (best_dist <= bound) {
-                join(p, best);
-                touched[best] = 1;
-            }
+            if (best.region == kNoRegion || !(best.dist <= bound)) continue;
+            join(component[i], best.region);
+            joined.mark(component[i]);
+            ++joined_count;
+            touched[best.region] = 1;
         }
     }
+    joined.clear();
     drop_mapped(unassigned, map);
-
-    for (size_t r = 0; r < regions.size(); ++r)
-        if (touched[r]) refit_region_plane(regions[r], cloud.points);
+    refit_touched(regions, touched, cloud.points, threads);
 
     // Single points against their nearest mapped neighbours; no refit.
     const float e1 = std::max(eps, 1e-8f);
     const float e2 = std::max(bound, 1e-8f);
-    for (uint32_t p : unassigned) {
-        const ScoredRegion best =
-            best_neighbour_region(p, cloud, search, params, map, regions, e1, e2);
-        if (best.region != kNoRegion && best.dist <= bound) join(p, best.region);
-    }
+    walk_single_points(unassigned, cloud, threads, params, map, regions, e1, e2, joined,
+                       [bound](float dist) { return dist <= bound; }, join);
     drop_mapped(unassigned, map);
 
     if (labels && new_components && !unassigned.empty())
         label_components(cloud, unassigned, eps, *labels);
 }
 
-template void reassign_leftovers<ChunkRegionMap, TreeSearch>(
-    const PointCloud&, TreeSearch&, ChunkRegionMap&, std::vector<uint32_t>&,
-    std::vector<PlanarRegion>&, const GrowParams&, std::vector<int32_t>*, bool);
-template void reassign_leftovers<ChunkRegionMap, GridSearch>(
-    const PointCloud&, GridSearch&, ChunkRegionMap&, std::vector<uint32_t>&,
-    std::vector<PlanarRegion>&, const GrowParams&, std::vector<int32_t>*, bool);
-template void reassign_leftovers<LabelMap, TreeSearch>(
-    const PointCloud&, TreeSearch&, LabelMap&, std::vector<uint32_t>&,
-    std::vector<PlanarRegion>&, const GrowParams&, std::vector<int32_t>*, bool);
-template void reassign_leftovers<LabelMap, GridSearch>(
-    const PointCloud&, GridSearch&, LabelMap&, std::vector<uint32_t>&,
-    std::vector<PlanarRegion>&, const GrowParams&, std::vector<int32_t>*, bool);
+#define FLOODFACET_REASSIGN(Map, Search)                                                      \
+    template void reassign_leftovers<Map, Search>(                                            \
+        const PointCloud&, PhaseThreads<Search>&, Map&, std::vector<uint32_t>&,               \
+        std::vector<PlanarRegion>&, const GrowParams&, std::vector<int32_t>*, bool, PointMarks&);
+FLOODFACET_REASSIGN(ChunkRegionMap, TreeSearch)
+FLOODFACET_REASSIGN(ChunkRegionMap, GridSearch)
+FLOODFACET_REASSIGN(LabelMap, TreeSearch)
+FLOODFACET_REASSIGN(LabelMap, GridSearch)
+#undef FLOODFACET_REASSIGN
 
 }  // namespace floodfacet

@@ -64,6 +64,7 @@ std::vector<ChunkResult> run_chunk_workers(WorkPool& pool, std::vector<WorkerScr
     shared.grow_params = &sp.grow;
     shared.results = &results;
     shared.scratch = &scratch;
+    shared.pool = &pool;
     shared.progress = progress;
     shared.local_reassign_enabled = sp.reassign.local;
     shared.finished_chunks = &finished;
@@ -81,21 +82,20 @@ std::vector<ChunkResult> run_chunk_workers(WorkPool& pool, std::vector<WorkerScr
 }
 
 // Stage 5: leftovers of the whole cloud join the merged regions, or get labels of their own.
-void reassign_globally(WorkerScratch& scratch, const PreparedCloud& prepared,
-                       const GrowParams& grow, std::vector<PlanarRegion>& merged,
-                       std::vector<int32_t>& labels) {
+template <class Search>
+void reassign_globally(WorkPool& pool, std::vector<WorkerScratch>& scratch,
+                       const PreparedCloud& prepared, const GrowParams& grow,
+                       std::vector<PlanarRegion>& merged, std::vector<int32_t>& labels) {
     const PointCloud& cloud = prepared.cloud;
     std::vector<uint32_t> leftovers;
     for (size_t p = 0; p < labels.size(); ++p)
         if (labels[p] < 0 && is_finite_point(cloud.points[p]))
             leftovers.push_back(static_cast<uint32_t>(p));
     LabelMap map(labels);
-    if (grow.search_radius_approx > 0.0f) {
-        TreeSearch search(*prepared.tree, cloud.points, grow.search_radius_approx);
-        reassign_leftovers(cloud, search, map, leftovers, merged, grow, &labels, true);
-    } else {
-        reassign_leftovers(cloud, scratch.search, map, leftovers, merged, grow, &labels, true);
-    }
+    PhaseThreads<Search> threads = phase_threads<Search>(pool, scratch, 0, /*nested=*/false);
+    PointMarks joined;
+    joined.use_bitmap(cloud.points.size());
+    reassign_leftovers(cloud, threads, map, leftovers, merged, grow, &labels, true, joined);
 }
 
 }  // namespace
@@ -135,7 +135,9 @@ SegmentationCounts run_segmentation(PreparedCloud& prepared, bool compute_normal
     WorkPool pool(available_threads());
     std::vector<WorkerScratch> scratch;
     scratch.reserve(pool.threads());
-    for (size_t t = 0; t < pool.threads(); ++t) scratch.emplace_back(*prepared.grid);
+    for (size_t t = 0; t < pool.threads(); ++t)
+        scratch.emplace_back(*prepared.grid, prepared.tree.get(), cloud.points,
+                             grow.search_radius_approx);
 
     std::vector<Point3f> computed;
     if (compute_normals)
@@ -161,7 +163,12 @@ SegmentationCounts run_segmentation(PreparedCloud& prepared, bool compute_normal
 
     write_console_line(std::string("[floodfacet] Stage 5/6: global leftover reassignment ") +
                        (sp.reassign.global ? "enabled" : "disabled"));
-    if (sp.reassign.global) reassign_globally(scratch[0], prepared, grow, merged, labels);
+    if (sp.reassign.global) {
+        if (prepared.tree)
+            reassign_globally<TreeSearch>(pool, scratch, prepared, grow, merged, labels);
+        else
+            reassign_globally<GridSearch>(pool, scratch, prepared, grow, merged, labels);
+    }
     if (progress) {
         progress->advance();
         progress->done_count.store(progress->total_count.load(std::memory_order_relaxed),

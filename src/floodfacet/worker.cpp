@@ -134,12 +134,16 @@ void run_chunk(const ChunkWorkerContext& ctx, WorkerScratch& scratch, Search& se
     result.region_of.assign(chunk.points.size(), kNoRegion);
     scratch.local_index.build(chunk.points);
     ChunkRegionMap map(scratch.local_index, result.region_of);
-    absorb_chunk_leftovers(regions, remaining, cloud, search, p, map);
+    // The leftover phases share the pool with the other chunks (nested in this chunk's task).
+    PhaseThreads<Search> threads =
+        phase_threads<Search>(*ctx.pool, *ctx.scratch, ctx.thread, /*nested=*/true);
+    scratch.joined.use_bitmap(cloud.points.size());
+    absorb_chunk_leftovers(regions, remaining, cloud, threads, p, map, scratch.joined);
     result.unassigned = remaining.members();
     remaining.end();
     if (ctx.local_reassign_enabled)
-        reassign_leftovers(cloud, search, map, result.unassigned, regions, *ctx.grow_params,
-                           nullptr, false);
+        reassign_leftovers(cloud, threads, map, result.unassigned, regions, *ctx.grow_params,
+                           nullptr, false, scratch.joined);
     result.chunk_regions = std::move(regions);
     (*ctx.results)[ctx.chunk_index] = std::move(result);
 
@@ -188,14 +192,10 @@ void segment_chunk(const ChunkWorkerContext& ctx) {
     try {
         WorkerScratch& scratch = (*ctx.scratch)[ctx.thread];
         // The grid serves exact searches; approximate ones keep the KD-tree's approximation.
-        if (ctx.grow_params->search_radius_approx > 0.0f) {
-            if (!scratch.tree_search)
-                scratch.tree_search = std::make_unique<TreeSearch>(
-                    *ctx.tree, ctx.cloud->points, ctx.grow_params->search_radius_approx);
+        if (ctx.grow_params->search_radius_approx > 0.0f)
             run_chunk(ctx, scratch, *scratch.tree_search);
-        } else {
+        else
             run_chunk(ctx, scratch, scratch.search);
-        }
         if (ctx.progress) ctx.progress->finish_chunk(static_cast<size_t>(ctx.chunk_index));
     } catch (...) {
         std::lock_guard<std::mutex> lock(*ctx.error_mutex);

@@ -22,6 +22,8 @@
 #include "floodfacet/geometry.hpp"
 #include "floodfacet/growth.hpp"
 #include "floodfacet/params.hpp"
+#include "floodfacet/phase_threads.hpp"
+#include "floodfacet/point_sets.hpp"
 #include "floodfacet/pool.hpp"
 #include "floodfacet/progress.hpp"
 #include "floodfacet/region_maps.hpp"
@@ -36,20 +38,54 @@ struct ChunkResult {
     std::vector<uint32_t> unassigned;  // chunk points (own or halo) that no region took
 };
 
-// What one pool thread keeps from chunk to chunk: its sets and buffers, its searches and its
-// seed generator (seeded from the system's random device at the thread's first draw). The
-// pipeline allocates one per pool thread before any thread starts.
+// What one pool thread keeps from chunk to chunk: its sets and buffers, its searches (one for
+// its own chunk and one for the tasks of other chunks' phases it helps with) and its seed
+// generator (seeded from the system's random device at the thread's first draw). The pipeline
+// allocates one per pool thread before any thread starts.
 struct WorkerScratch {
-    explicit WorkerScratch(const NeighborGrid& grid) : search(grid) {}
+    WorkerScratch(const NeighborGrid& grid, const PointKdTree* tree,
+                  const std::vector<Point3f>& points, float approx)
+        : search(grid), nested_search(grid) {
+        if (tree) {
+            tree_search = std::make_unique<TreeSearch>(*tree, points, approx);
+            nested_tree_search = std::make_unique<TreeSearch>(*tree, points, approx);
+        }
+    }
 
     RemainingSet remaining;
     LocalIndex local_index;
     GrowScratch grow;
+    PointMarks joined;
     GridSearch search;
-    std::unique_ptr<TreeSearch> tree_search;  // for approximate searches
+    GridSearch nested_search;
+    std::unique_ptr<TreeSearch> tree_search;  // approximate searches, when the call has a tree
+    std::unique_ptr<TreeSearch> nested_tree_search;
     std::mt19937 generator;
     bool generator_seeded = false;
 };
+
+// The thread's search of a kind, for its own chunk or for nested tasks.
+template <class Search>
+Search& thread_search(WorkerScratch& scratch, bool nested);
+template <>
+inline GridSearch& thread_search<GridSearch>(WorkerScratch& scratch, bool nested) {
+    return nested ? scratch.nested_search : scratch.search;
+}
+template <>
+inline TreeSearch& thread_search<TreeSearch>(WorkerScratch& scratch, bool nested) {
+    return nested ? *scratch.nested_tree_search : *scratch.tree_search;
+}
+
+// The threads of a phase with their searches of one kind: the pool's, nested inside the task
+// of `thread` when nested, each thread with its search of that level.
+template <class Search>
+PhaseThreads<Search> phase_threads(WorkPool& pool, std::vector<WorkerScratch>& scratch,
+                                   size_t thread, bool nested) {
+    std::vector<Search*> searches;
+    for (WorkerScratch& s : scratch) searches.push_back(&thread_search<Search>(s, nested));
+    return PhaseThreads<Search>(pool, thread, nested, std::move(searches),
+                                thread_search<Search>(scratch[thread], false));
+}
 
 struct ChunkWorkerContext {
     uint64_t chunk_index = 0;
@@ -62,6 +98,7 @@ struct ChunkWorkerContext {
     const GrowParams* grow_params = nullptr;
     std::vector<ChunkResult>* results = nullptr;
     std::vector<WorkerScratch>* scratch = nullptr;  // per pool thread
+    WorkPool* pool = nullptr;
     ProgressState* progress = nullptr;
     bool local_reassign_enabled = true;
     std::atomic<uint64_t>* finished_chunks = nullptr;
