@@ -121,3 +121,57 @@ def test_far_points_change_nothing_for_the_room(room, room_params, chunking, cap
     q = scenes.plane_quality(room.labels, mine, room.num_planes)
     assert q["found"] == room.num_planes and q["split"] == 0 and q["merged"] == 0, q
     assert info["num_points"] == len(pts)
+
+
+WALK_PARAMS = {"epsilon": 0.0016, "tau": 50, "enable_seed_gating": False, "perform_cca": False}
+
+
+def leftover_walk_scene():
+    """A floor whose seeds always grow the whole floor, and leftovers that growth never takes
+    (their normals are sideways) but that lie on the floor's plane: chains that can join only
+    through the chain point before them, and a pair of points exactly at the join distance."""
+    floor = plane_grid(60, 0.02, (1, 0, 0), (0, 1, 0), (0, 0, 0))
+    chains = [[1.18 + 0.03 * k, 0.6, 0.0] for k in range(1, 7)]
+    chains += [[0.6, -0.03 * k, 0.0] for k in range(1, 7)]
+    bound = np.float32(WALK_PARAMS["epsilon"]) * np.float32(3.0)  # epsilon x epsilon_multiplier
+    pair = [[0.3, 1.21, bound], [0.3001, 1.21, bound]]
+    pts = np.concatenate([floor, np.float32(chains), np.float32(pair)]).astype(np.float32)
+    normals = np.zeros_like(pts)
+    normals[: len(floor), 2] = 1.0
+    normals[len(floor):, 0] = 1.0
+    return pts, normals
+
+
+
+
+@pytest.mark.parametrize("global_reassign", [True, False])
+def test_leftover_walks_give_the_same_labels_on_one_thread_and_on_all(child, tmp_path,
+                                                                     global_reassign):
+    pts, normals = leftover_walk_scene()
+    np.save(tmp_path / "pts.npy", pts)
+    np.save(tmp_path / "normals.npy", normals)
+    params = dict(WALK_PARAMS, global_reassign_enabled=global_reassign)
+    code = f"""
+        import os
+        import numpy as np
+        import floodfacet as ff
+        pts = np.load({str(tmp_path / "pts.npy")!r})
+        normals = np.load({str(tmp_path / "normals.npy")!r})
+        runs = []
+        for cpus in ({{0}}, os.sched_getaffinity(0)):
+            os.sched_setaffinity(0, cpus)
+            saved = os.dup(1)
+            os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+            labels, info = ff.segment_planar_regions(pts, normals, normal_mode="use_provided",
+                                                     params={params!r})
+            os.dup2(saved, 1)
+            runs.append(labels)
+        floor = runs[0][:3600]
+        print(int(np.array_equal(runs[0], runs[1])), int((floor == floor[0]).all()),
+              int((runs[0][3600:] == floor[0]).sum()))
+    """
+    out = child(code, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    same, floor_whole, joined = map(int, out.stdout.split())
+    assert same == 1 and floor_whole == 1
+    assert joined >= 3  # the chain points next to the floor and the pair at the join distance

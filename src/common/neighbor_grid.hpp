@@ -218,12 +218,14 @@ public:
     }
 
     // Like radius_for_each, but only for the points whose bit is set in `bits` and clear in
-    // `skip` (bit s of word s / 64 for slot s, one readable word past the last slot's; a null
-    // skip skips nothing); needs slots_are_indices(). Other points are passed over before their
-    // distance is computed.
+    // `skip` (bit s of word s / 64 for slot s; a null skip skips nothing); needs
+    // slots_are_indices(). Other points are passed over before their distance is computed.
+    // `summary`, when given, has bit w set for every word w of `bits` that is not zero (bit w of
+    // summary word w / 64): words of no point are then passed over 64 at a time.
     template <class F>
     void available_for_each(const Point3f& q, float value, const uint64_t* bits,
-                            const uint64_t* skip, F&& f, ColumnCache* cache = nullptr) const {
+                            const uint64_t* summary, const uint64_t* skip, F&& f,
+                            ColumnCache* cache = nullptr) const {
         const Query4 v(q, value);
         const float* const xs = xs_.data();
         const float* const ys = ys_.data();
@@ -231,17 +233,19 @@ public:
         Run runs[kMaxRuns];
         const int count = runs_near(q, static_cast<double>(value), runs, cache);
         for (int r = 0; r < count; ++r) {
-            const uint32_t to = runs[r].end;
-            for (uint32_t base = runs[r].begin; base < to; base += 64) {
-                uint64_t open = bits_from(bits, base);
-                if (skip) open &= ~bits_from(skip, base);
-                if (to - base < 64) open &= (uint64_t(1) << (to - base)) - 1u;
+            const uint32_t begin = runs[r].begin, end = runs[r].end;
+            const uint32_t w0 = begin >> 6, w1 = (end - 1) >> 6;
+            const auto visit = [&](uint32_t w) {
+                uint64_t open = bits[w];
+                if (skip) open &= ~skip[w];
+                if (w == w0) open &= ~uint64_t(0) << (begin & 63u);
+                if (w == w1 && (end & 63u) != 0) open &= (uint64_t(1) << (end & 63u)) - 1u;
                 while (open != 0) {
                     // The group of four slots that holds the first open one.
                     const uint32_t g = static_cast<uint32_t>(__builtin_ctzll(open)) & ~3u;
                     unsigned hits = static_cast<unsigned>(open >> g) & 0xFu;
                     open &= ~(uint64_t(0xF) << g);
-                    const uint32_t s = base + g;
+                    const uint32_t s = (w << 6) + g;
                     float dist[4];
                     hits &= v.near4(xs + s, ys + s, zs + s, dist);
                     while (hits != 0) {
@@ -249,6 +253,20 @@ public:
                         hits &= hits - 1u;
                         f(s + lane, dist[lane]);
                     }
+                }
+            };
+            if (summary == nullptr) {
+                for (uint32_t w = w0; w <= w1; ++w) visit(w);
+                continue;
+            }
+            for (uint32_t sw = w0 >> 6; sw <= (w1 >> 6); ++sw) {
+                uint64_t words = summary[sw];
+                if (sw == (w0 >> 6)) words &= ~uint64_t(0) << (w0 & 63u);
+                if (sw == (w1 >> 6) && (w1 & 63u) != 63u) words &= (uint64_t(2) << (w1 & 63u)) - 1u;
+                while (words != 0) {
+                    const uint32_t w = (sw << 6) + static_cast<uint32_t>(__builtin_ctzll(words));
+                    words &= words - 1u;
+                    visit(w);
                 }
             }
         }
@@ -283,15 +301,6 @@ private:
         else if (t > lo + 1.0)
             d = t - lo - 1.0;
         return d * d;
-    }
-
-    // The 64 bits from bit `first` on (bits past the end of the word array read as the padding
-    // word's).
-    static uint64_t bits_from(const uint64_t* bits, uint32_t first) {
-        const uint32_t w = first >> 6, shift = first & 63u;
-        uint64_t v = bits[w] >> shift;
-        if (shift != 0) v |= bits[w + 1] << (64u - shift);
-        return v;
     }
 
     // One query against four consecutive slots: the squared distances (query minus point,

@@ -123,7 +123,7 @@ void available_for_each(GridSearch& search, const RemainingSet& pool, const Poin
                         const Point3f& p, float value, F&& f) {
     if (!search.grid().slots_are_indices() || !skip.dense())
         return available_for_each<GridSearch, RemainingSet, F&>(search, pool, skip, p, value, f);
-    search.available_for_each(p, value, pool.bits(), skip.bits(),
+    search.available_for_each(p, value, pool.bits(), pool.summary(), skip.bits(),
                               [&](uint32_t q, float) { f(q); });
 }
 

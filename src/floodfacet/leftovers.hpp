@@ -49,7 +49,7 @@ void marked_neighbours(GridSearch& search, const PointMarks& marks, const Point3
                        float value, F&& f) {
     if (!search.grid().slots_are_indices() || !marks.dense())
         return marked_neighbours<GridSearch, F&>(search, marks, p, value, f);
-    search.available_for_each(p, value, marks.bits(), nullptr, f);
+    search.available_for_each(p, value, marks.bits(), nullptr, nullptr, f);
 }
 
 // Inserts r into the ascending list `out` unless it is there already.

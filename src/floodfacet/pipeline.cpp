@@ -17,6 +17,7 @@
 #include "floodfacet/reconcile.hpp"
 #include "floodfacet/region_maps.hpp"
 #include "floodfacet/spatial_order.hpp"
+#include "floodfacet/stage_times.hpp"
 #include "floodfacet/worker.hpp"
 
 namespace floodfacet {
@@ -124,6 +125,7 @@ SegmentationCounts run_segmentation(PreparedCloud& prepared, bool compute_normal
     const GrowParams& grow = sp.grow;
     const PointCloud& cloud = prepared.cloud;
     const size_t n = cloud.points.size();
+    reset_stage_times();
     if (compute_normals)
         write_console_line(
             "[floodfacet] Stage 1/6: normals will be computed inside chunk workers...");
@@ -140,8 +142,10 @@ SegmentationCounts run_segmentation(PreparedCloud& prepared, bool compute_normal
                              grow.search_radius_approx);
 
     std::vector<Point3f> computed;
-    if (compute_normals)
+    if (compute_normals) {
+        StageTimer timer(Stage::normals);
         computed = estimate_normals(pool, cloud.points, *prepared.grid, grow.epsilon);
+    }
     std::vector<ChunkResult> results = run_chunk_workers(
         pool, scratch, prepared, compute_normals ? computed : cloud.normals, chunks, sp, progress);
     std::vector<Point3f>().swap(computed);
@@ -164,6 +168,7 @@ SegmentationCounts run_segmentation(PreparedCloud& prepared, bool compute_normal
     write_console_line(std::string("[floodfacet] Stage 5/6: global leftover reassignment ") +
                        (sp.reassign.global ? "enabled" : "disabled"));
     if (sp.reassign.global) {
+        StageTimer timer(Stage::global_reassignment);
         if (prepared.tree)
             reassign_globally<TreeSearch>(pool, scratch, prepared, grow, merged, labels);
         else
@@ -174,6 +179,7 @@ SegmentationCounts run_segmentation(PreparedCloud& prepared, bool compute_normal
         progress->done_count.store(progress->total_count.load(std::memory_order_relaxed),
                                    std::memory_order_relaxed);
     }
+    report_stage_times();
     out_labels.assign(n, -1);
     for (size_t k = 0; k < n; ++k) {
         counts.unassigned += labels[k] < 0 ? 1 : 0;

@@ -14,10 +14,28 @@ namespace floodfacet {
 
 constexpr uint32_t kNoRegion = 0xFFFFFFFFu;
 
-// Cloud point -> position in a chunk's ascending point list.
+// Cloud point -> position in a chunk's ascending point list: a direct table over the list's
+// span of point indices where that span is at most a few times the list (points of one chunk
+// lie close together in index order), an open-addressing table otherwise.
 class LocalIndex {
 public:
     void build(const std::vector<uint32_t>& points) {
+        keys_.clear();
+        direct_.clear();
+        if (points.empty()) {
+            first_ = 1;
+            last_ = 0;
+            return;
+        }
+        first_ = points.front();
+        last_ = points.back();
+        const uint64_t span = uint64_t(last_) - first_ + 1;
+        if (span <= 4 * uint64_t(points.size()) + 4096) {
+            direct_.assign(span, kNoRegion);
+            for (size_t i = 0; i < points.size(); ++i)
+                direct_[points[i] - first_] = static_cast<uint32_t>(i);
+            return;
+        }
         size_t cap = 16;
         shift_ = 60;
         while (cap < 2 * points.size()) cap *= 2, --shift_;
@@ -34,6 +52,8 @@ public:
 
     // Position of p in the list, or kNoRegion when p is not a point of the chunk.
     uint32_t find(uint32_t p) const {
+        if (p < first_ || p > last_) return kNoRegion;
+        if (!direct_.empty()) return direct_[p - first_];
         for (size_t s = home(p);; s = (s + 1) & mask_) {
             const uint32_t k = keys_[s];
             if (k == p) return values_[s];
@@ -45,6 +65,8 @@ private:
     size_t home(uint32_t p) const {
         return static_cast<size_t>((static_cast<uint64_t>(p) * 0x9E3779B97F4A7C15ull) >> shift_);
     }
+    uint32_t first_ = 1, last_ = 0;  // the list's smallest and largest index
+    std::vector<uint32_t> direct_;   // position per index - first_, when dense enough
     std::vector<uint32_t> keys_;
     std::vector<uint32_t> values_;
     size_t mask_ = 0;

@@ -1,7 +1,8 @@
 #pragma once
 // RemainingSet: the points of one chunk that may still join a region, as a chunk worker holds
-// them. Membership is a bit per cloud point; a list that holds every member (and possibly
-// stale entries) gives uniform draws in expected O(1) by rejection.
+// them. Membership is a bit per cloud point, with a summary bit per word of members that is not
+// zero (so searches pass over consumed stretches 64 words at a time); a list that holds every
+// member (and possibly stale entries) gives uniform draws in expected O(1) by rejection.
 //
 // Input:  the chunk's point indices and the cloud size.
 // Output: available/take/give_back for region growth, uniform seed draws, the member list.
@@ -22,12 +23,14 @@ public:
         if (dirty_ || in_set_.size() < words) {
             in_set_.assign(words, 0);
             listed_.assign(words, 0);
+            summary_.assign((words + 63) / 64 + 1, 0);
         }
         dirty_ = true;
         list_ = points;
         for (uint32_t p : points) {
             set(in_set_, p);
             set(listed_, p);
+            set(summary_, p >> 6);
         }
         count_ = points.size();
     }
@@ -37,6 +40,7 @@ public:
         for (uint32_t p : list_) {
             clear(in_set_, p);
             clear(listed_, p);
+            clear(summary_, p >> 6);
         }
         list_.clear();
         count_ = 0;
@@ -48,16 +52,18 @@ public:
     bool available(uint32_t p) const { return test(in_set_, p); }
     // The membership bits: bit p of word p / 64, and one zero word past the last point's.
     const uint64_t* bits() const { return in_set_.data(); }
+    // Bit w set for every word w of bits() that holds a member.
+    const uint64_t* summary() const { return summary_.data(); }
 
     void take(uint32_t p) {
         if (!test(in_set_, p)) return;
-        clear(in_set_, p);
-        --count_;
+        remove(p);
     }
 
     void give_back(uint32_t p) {
         if (test(in_set_, p)) return;
         set(in_set_, p);
+        set(summary_, p >> 6);
         ++count_;
         if (!test(listed_, p)) {
             set(listed_, p);
@@ -76,8 +82,7 @@ public:
             list_.pop_back();
             clear(listed_, p);
             if (test(in_set_, p)) {
-                clear(in_set_, p);
-                --count_;
+                remove(p);
                 return p;
             }
         }
@@ -97,6 +102,12 @@ public:
     }
 
 private:
+    void remove(uint32_t p) {
+        clear(in_set_, p);
+        if (in_set_[p >> 6] == 0) clear(summary_, p >> 6);
+        --count_;
+    }
+
     static bool test(const std::vector<uint64_t>& bits, uint32_t p) {
         return (bits[p >> 6] >> (p & 63)) & 1u;
     }
@@ -109,6 +120,7 @@ private:
 
     std::vector<uint64_t> in_set_;
     std::vector<uint64_t> listed_;
+    std::vector<uint64_t> summary_;
     std::vector<uint32_t> list_;
     size_t count_ = 0;
     bool dirty_ = false;

@@ -27,11 +27,11 @@ public:
         return grid_scatter(*grid_, q, value, &cache_);
     }
     // Like radius_for_each over the points whose bit is set in `bits` and clear in `skip`
-    // (slot-numbered grids only).
+    // (slot-numbered grids only; see NeighborGrid::available_for_each for the summary).
     template <class F>
     void available_for_each(const Point3f& q, float value, const uint64_t* bits,
-                            const uint64_t* skip, F&& f) {
-        grid_->available_for_each(q, value, bits, skip, f, &cache_);
+                            const uint64_t* summary, const uint64_t* skip, F&& f) {
+        grid_->available_for_each(q, value, bits, summary, skip, f, &cache_);
     }
     const NeighborGrid& grid() const { return *grid_; }
 

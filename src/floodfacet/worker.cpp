@@ -14,6 +14,7 @@
 #include "floodfacet/gating.hpp"
 #include "floodfacet/growth.hpp"
 #include "floodfacet/leftovers.hpp"
+#include "floodfacet/stage_times.hpp"
 #include "floodfacet/region_maps.hpp"
 #include "floodfacet/remaining.hpp"
 
@@ -101,6 +102,7 @@ void run_chunk(const ChunkWorkerContext& ctx, WorkerScratch& scratch, Search& se
     FloodfacetRuntime rt;
     rt.fail_threshold = p.failrate_threshold;
 
+    std::unique_ptr<StageTimer> growth_timer = std::make_unique<StageTimer>(Stage::growth);
     while (!remaining.empty() && !(window.full() && window.rate() >= p.failrate_threshold)) {
         const uint32_t seed = remaining.draw_and_take(seed_generator(scratch));
         ++rt.attempts;
@@ -129,6 +131,7 @@ void run_chunk(const ChunkWorkerContext& ctx, WorkerScratch& scratch, Search& se
     rt.region_count = regions.size();
     rt.growing_finished = true;
     report(rt);
+    growth_timer.reset();
 
     ChunkResult result;
     result.region_of.assign(chunk.points.size(), kNoRegion);
@@ -138,12 +141,17 @@ void run_chunk(const ChunkWorkerContext& ctx, WorkerScratch& scratch, Search& se
     PhaseThreads<Search> threads =
         phase_threads<Search>(*ctx.pool, *ctx.scratch, ctx.thread, /*nested=*/true);
     scratch.joined.use_bitmap(cloud.points.size());
-    absorb_chunk_leftovers(regions, remaining, cloud, threads, p, map, scratch.joined);
+    {
+        StageTimer timer(Stage::absorption);
+        absorb_chunk_leftovers(regions, remaining, cloud, threads, p, map, scratch.joined);
+    }
     result.unassigned = remaining.members();
     remaining.end();
-    if (ctx.local_reassign_enabled)
+    if (ctx.local_reassign_enabled) {
+        StageTimer timer(Stage::local_reassignment);
         reassign_leftovers(cloud, threads, map, result.unassigned, regions, *ctx.grow_params,
                            nullptr, false, scratch.joined);
+    }
     result.chunk_regions = std::move(regions);
     (*ctx.results)[ctx.chunk_index] = std::move(result);
 
