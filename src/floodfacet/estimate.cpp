@@ -60,13 +60,13 @@ void shuffle_indices(std::vector<uint32_t>& idx, size_t m, uint32_t seed) {
 
 const float kRadiusFactors[8] = {1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f, 8.0f, 10.0f};
 
-// The radius searches: a grid for the two smallest candidates, where nearly every sampled point
+// The radius searches: a grid for the smallest candidate, where nearly every sampled point
 // finds its plane, and one built on first need for the larger ones, each with its column cache.
 class CandidateSearch {
 public:
     CandidateSearch(const std::vector<Point3f>& points, const float candidates[8])
-        : points_(points), small_reach_(candidates[1]), large_reach_(candidates[7]),
-          small_(points, candidates[1]) {}
+        : points_(points), small_reach_(candidates[0]), large_reach_(candidates[7]),
+          small_(points, candidates[0]) {}
 
     // Scatter about p of the points closer than sqrt(value), value at most the largest candidate.
     ScatterSums scatter(const Point3f& p, float value) {

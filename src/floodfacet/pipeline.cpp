@@ -161,7 +161,7 @@ SegmentationCounts run_segmentation(PreparedCloud& prepared, bool compute_normal
     counts.chunks = count;
     counts.regions_pre_merge = pre_merge.size();
     std::vector<PlanarRegion> merged =
-        reconcile_regions(pre_merge, claims, labels, sp.merge, grow.epsilon, cloud.points);
+        reconcile_regions(pre_merge, claims, labels, sp.merge, grow.epsilon, cloud.points, pool);
     counts.regions_post_merge = merged.size();
     if (progress) progress->advance();
 

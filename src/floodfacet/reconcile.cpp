@@ -72,7 +72,7 @@ void ClaimTable::add(uint32_t point, uint32_t region) {
 std::vector<PlanarRegion> reconcile_regions(const std::vector<PlanarRegion>& regions,
                                             ClaimTable& claims, std::vector<int32_t>& labels,
                                             const MergeOptions& merge, float epsilon,
-                                            const std::vector<Point3f>& points) {
+                                            const std::vector<Point3f>& points, WorkPool& pool) {
     write_console_line(std::string("[floodfacet] Stage 4/6: reconciliation ") +
                        (merge.enabled ? "enabled" : "disabled"));
     const size_t count = regions.size();
@@ -107,7 +107,7 @@ std::vector<PlanarRegion> reconcile_regions(const std::vector<PlanarRegion>& reg
     for (size_t p = 0; p < labels.size(); ++p)
         if (labels[p] >= 0)
             merged[static_cast<size_t>(labels[p])].members.push_back(static_cast<uint32_t>(p));
-    for (auto& region : merged) refit_region_plane(region, points);
+    pool.run(merged.size(), [&](size_t g, size_t) { refit_region_plane(merged[g], points); });
     return merged;
 }
 

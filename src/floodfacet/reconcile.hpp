@@ -7,7 +7,7 @@
 //         hold each point), the labels (pre-merge ids of owned points, -1 elsewhere),
 //         MergeOptions, the clamped epsilon and the cloud points.
 // Output: the merged regions indexed by group id, the labels rewritten to group ids, and the
-//         Stage 4 console line.
+//         Stage 4 console line. The merged regions are refit on the pool's threads.
 
 #include <cstdint>
 #include <utility>
@@ -16,6 +16,7 @@
 #include "common/point_cloud.hpp"
 #include "floodfacet/geometry.hpp"
 #include "floodfacet/params.hpp"
+#include "floodfacet/pool.hpp"
 
 namespace floodfacet {
 
@@ -32,6 +33,6 @@ struct ClaimTable {
 std::vector<PlanarRegion> reconcile_regions(const std::vector<PlanarRegion>& regions,
                                             ClaimTable& claims, std::vector<int32_t>& labels,
                                             const MergeOptions& merge, float epsilon,
-                                            const std::vector<Point3f>& points);
+                                            const std::vector<Point3f>& points, WorkPool& pool);
 
 }  // namespace floodfacet
