@@ -218,14 +218,14 @@ public:
     }
 
     // Like radius_for_each, but only for the points whose bit is set in `bits` and clear in
-    // `skip` (bit s of word s / 64 for slot s; a null skip skips nothing); needs
+    // `skip` and in `skip2` (bit s of word s / 64 for slot s; a null skip skips nothing); needs
     // slots_are_indices(). Other points are passed over before their distance is computed.
     // `summary`, when given, has bit w set for every word w of `bits` that is not zero (bit w of
     // summary word w / 64): words of no point are then passed over 64 at a time.
     template <class F>
     void available_for_each(const Point3f& q, float value, const uint64_t* bits,
                             const uint64_t* summary, const uint64_t* skip, F&& f,
-                            ColumnCache* cache = nullptr) const {
+                            ColumnCache* cache = nullptr, const uint64_t* skip2 = nullptr) const {
         const Query4 v(q, value);
         const float* const xs = xs_.data();
         const float* const ys = ys_.data();
@@ -238,6 +238,7 @@ public:
             const auto visit = [&](uint32_t w) {
                 uint64_t open = bits[w];
                 if (skip) open &= ~skip[w];
+                if (skip2) open &= ~skip2[w];
                 if (w == w0) open &= ~uint64_t(0) << (begin & 63u);
                 if (w == w1 && (end & 63u) != 0) open &= (uint64_t(1) << (end & 63u)) - 1u;
                 while (open != 0) {

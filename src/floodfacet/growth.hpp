@@ -19,6 +19,7 @@
 #include "common/point_cloud.hpp"
 #include "floodfacet/geometry.hpp"
 #include "floodfacet/params.hpp"
+#include "floodfacet/phase_threads.hpp"
 #include "floodfacet/point_sets.hpp"
 #include "floodfacet/remaining.hpp"
 #include "floodfacet/search.hpp"
@@ -30,7 +31,13 @@ struct GrowScratch {
     std::vector<uint32_t> frontier;
     std::vector<uint32_t> next;
     PointMarks failed;  // points that failed the test against the current plane
+    std::vector<std::vector<uint32_t>> passed, failing;  // per block of a parallel wave
+    std::vector<uint8_t> stays;                           // per member after a refit
 };
+
+// A wave or a refit check parallel on the threads of a phase once it has this many points.
+constexpr size_t kParallelWave = 256;
+constexpr size_t kWaveBlock = 64;
 
 // Angle and plane-distance test of point p (normal nq) against the plane (c, n).
 inline bool passes_point_test(const Point3f& p, const Point3f& nq, const Point3f& c,
@@ -107,32 +114,82 @@ private:
     std::vector<uint64_t> bits_;
 };
 
-// Calls f(q) for every point of the pool, not marked in `skip`, that a radius search at p
-// returns. Pool and marks are read as the search meets each point.
+// Calls f(q) for every point of the pool, marked neither in `skip` nor in `also` (when given),
+// that a radius search at p returns. Pool and marks are read as the search meets each point.
 template <class Search, class Pool, class F>
 void available_for_each(Search& search, const Pool& pool, const PointMarks& skip,
-                        const Point3f& p, float value, F&& f) {
+                        const PointMarks* also, const Point3f& p, float value, F&& f) {
     search.radius_for_each(p, value, [&](uint32_t q, float) {
-        if (pool.available(q) && !skip.test(q)) f(q);
+        if (pool.available(q) && !skip.test(q) && !(also && also->test(q))) f(q);
     });
 }
 
 // A grid numbered by slot tests the remaining set's bits and the marks before any distance.
 template <class F>
 void available_for_each(GridSearch& search, const RemainingSet& pool, const PointMarks& skip,
-                        const Point3f& p, float value, F&& f) {
-    if (!search.grid().slots_are_indices() || !skip.dense())
-        return available_for_each<GridSearch, RemainingSet, F&>(search, pool, skip, p, value, f);
+                        const PointMarks* also, const Point3f& p, float value, F&& f) {
+    if (!search.grid().slots_are_indices() || !skip.dense() || (also && !also->dense()))
+        return available_for_each<GridSearch, RemainingSet, F&>(search, pool, skip, also, p,
+                                                               value, f);
     search.available_for_each(p, value, pool.bits(), pool.summary(), skip.bits(),
-                              [&](uint32_t q, float) { f(q); });
+                              [&](uint32_t q, float) { f(q); }, also ? also->bits() : nullptr);
+}
+
+// One wave on the threads of a phase: each block of the frontier collects, in the order the
+// serial wave meets them, the available points that pass the test against the plane (as the
+// remaining set and the marks stood when the wave began) and those that fail; then, in block
+// order, every collected point still available is admitted. Admitted points, their order and
+// the next frontier are exactly the serial wave's: the test depends only on the point and the
+// plane, and a point reached twice is admitted the first time.
+template <class Pool, class NormalOf, class Search>
+void parallel_wave(Pool& pool, const std::vector<Point3f>& pts, PhaseThreads<Search>& threads,
+                   const GrowParams& params, float cos_alpha, const NormalOf& normal_of,
+                   const Point3f& c, const Point3f& n, GrowScratch& scratch, PlanarRegion& region) {
+    const std::vector<uint32_t>& frontier = scratch.frontier;
+    const size_t blocks = (frontier.size() + kWaveBlock - 1) / kWaveBlock;
+    if (scratch.passed.size() < blocks) {
+        scratch.passed.resize(blocks);
+        scratch.failing.resize(blocks);
+    }
+    const PointMarks& failed = scratch.failed;
+    threads.run_marked(blocks, [&](size_t b, Search& search, PointMarks& seen) {
+        std::vector<uint32_t>& passed = scratch.passed[b];
+        std::vector<uint32_t>& failing = scratch.failing[b];
+        passed.clear();
+        failing.clear();
+        // Within the block a point met again is passed over, as the serial wave would.
+        const size_t end = std::min(frontier.size(), (b + 1) * kWaveBlock);
+        for (size_t i = b * kWaveBlock; i < end; ++i)
+            available_for_each(search, pool, failed, &seen, pts[frontier[i]], params.epsilon,
+                               [&](uint32_t q) {
+                                   seen.mark(q);
+                                   if (passes_point_test(pts[q], normal_of(q), c, n, params,
+                                                         cos_alpha))
+                                       passed.push_back(q);
+                                   else
+                                       failing.push_back(q);
+                               });
+        seen.clear();
+    });
+    for (size_t b = 0; b < blocks; ++b) {
+        for (uint32_t q : scratch.failing[b]) scratch.failed.mark(q);
+        for (uint32_t q : scratch.passed[b]) {
+            if (!pool.available(q)) continue;
+            pool.take(q);
+            region.members.push_back(q);
+            scratch.next.push_back(q);
+        }
+    }
 }
 
 // Grows a region from `seed`. With keep_seed the seed is never released by a refit (the
-// seeded grower); otherwise any failing member is (the chunk workers).
+// seeded grower); otherwise any failing member is (the chunk workers). With `threads`, large
+// waves and refit checks run on them.
 template <class Pool, class NormalOf, class Search>
 PlanarRegion grow_region(uint32_t seed, Pool& pool, const PointCloud& cloud, Search& search,
                          const GrowParams& params, float cos_alpha, const NormalOf& normal_of,
-                         GrowScratch& scratch, bool keep_seed = false) {
+                         GrowScratch& scratch, bool keep_seed = false,
+                         PhaseThreads<Search>* threads = nullptr) {
     const std::vector<Point3f>& pts = cloud.points;
     PlanarRegion region;
     region.members.push_back(seed);
@@ -155,17 +212,22 @@ PlanarRegion grow_region(uint32_t seed, Pool& pool, const PointCloud& cloud, Sea
         next.clear();
         const Point3f c = region.centroid;
         const Point3f n = region.normal;
-        for (uint32_t f : frontier) {
-            available_for_each(search, pool, failed, pts[f], params.epsilon, [&](uint32_t q) {
-                                   if (!passes_point_test(pts[q], normal_of(q), c, n, params,
-                                                          cos_alpha)) {
-                                       failed.mark(q);
-                                       return;
-                                   }
-                                   pool.take(q);
-                                   region.members.push_back(q);
-                                   next.push_back(q);
-                               });
+        if (threads && frontier.size() >= kParallelWave) {
+            parallel_wave(pool, pts, *threads, params, cos_alpha, normal_of, c, n, scratch,
+                          region);
+        } else {
+            for (uint32_t f : frontier) {
+                available_for_each(search, pool, failed, nullptr, pts[f], params.epsilon,
+                                   [&](uint32_t q) {
+                    if (!passes_point_test(pts[q], normal_of(q), c, n, params, cos_alpha)) {
+                        failed.mark(q);
+                        return;
+                    }
+                    pool.take(q);
+                    region.members.push_back(q);
+                    next.push_back(q);
+                });
+            }
         }
         // The wave's outcome does not depend on the order of its searches: in slot order,
         // consecutive searches share their cells.
@@ -178,13 +240,25 @@ PlanarRegion grow_region(uint32_t seed, Pool& pool, const PointCloud& cloud, Sea
             const Point3f before = region.normal;
             refit_region_plane(region, pts);
             region.normal = oriented_like(region.normal, before);
+            std::vector<uint8_t>& stays = scratch.stays;
+            stays.resize(region.members.size());
+            const auto check = [&](size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i) {
+                    const uint32_t m = region.members[i];
+                    stays[i] = (keep_seed && m == seed) ||
+                               passes_point_test(pts[m], normal_of(m), region.centroid,
+                                                 region.normal, params, cos_alpha);
+                }
+            };
+            if (threads && stays.size() >= kParallelWave)
+                threads->blocks(stays.size(), 4096,
+                                [&](size_t b, size_t e, Search&) { check(b, e); });
+            else
+                check(0, stays.size());
             size_t kept = 0;
-            for (uint32_t m : region.members) {
-                const bool stays =
-                    (keep_seed && m == seed) ||
-                    passes_point_test(pts[m], normal_of(m), region.centroid, region.normal,
-                                      params, cos_alpha);
-                if (stays)
+            for (size_t i = 0; i < stays.size(); ++i) {
+                const uint32_t m = region.members[i];
+                if (stays[i])
                     region.members[kept++] = m;
                 else
                     pool.give_back(m);

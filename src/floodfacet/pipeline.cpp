@@ -137,9 +137,11 @@ SegmentationCounts run_segmentation(PreparedCloud& prepared, bool compute_normal
     WorkPool pool(available_threads());
     std::vector<WorkerScratch> scratch;
     scratch.reserve(pool.threads());
-    for (size_t t = 0; t < pool.threads(); ++t)
+    for (size_t t = 0; t < pool.threads(); ++t) {
         scratch.emplace_back(*prepared.grid, prepared.tree.get(), cloud.points,
                              grow.search_radius_approx);
+        scratch.back().seen.use_bitmap(n);
+    }
 
     std::vector<Point3f> computed;
     if (compute_normals) {

@@ -30,8 +30,9 @@ public:
     // (slot-numbered grids only; see NeighborGrid::available_for_each for the summary).
     template <class F>
     void available_for_each(const Point3f& q, float value, const uint64_t* bits,
-                            const uint64_t* summary, const uint64_t* skip, F&& f) {
-        grid_->available_for_each(q, value, bits, summary, skip, f, &cache_);
+                            const uint64_t* summary, const uint64_t* skip, F&& f,
+                            const uint64_t* skip2 = nullptr) {
+        grid_->available_for_each(q, value, bits, summary, skip, f, &cache_, skip2);
     }
     const NeighborGrid& grid() const { return *grid_; }
 

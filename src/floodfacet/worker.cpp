@@ -93,6 +93,10 @@ void run_chunk(const ChunkWorkerContext& ctx, WorkerScratch& scratch, Search& se
             chunk_progress_callback(progress, c, rt);
         };
     const auto normal_of = [&normals](uint32_t q) { return normals[q]; };
+    // Large waves and the leftover phases share the pool with the other chunks (nested in
+    // this chunk's task).
+    PhaseThreads<Search> threads =
+        phase_threads<Search>(*ctx.pool, *ctx.scratch, ctx.thread, /*nested=*/true);
 
     RemainingSet& remaining = scratch.remaining;
     remaining.begin(chunk.points, cloud.points.size());
@@ -110,7 +114,7 @@ void run_chunk(const ChunkWorkerContext& ctx, WorkerScratch& scratch, Search& se
         bool success = false;
         if (gated) {
             PlanarRegion region = grow_region(seed, remaining, cloud, search, p, cos_alpha,
-                                              normal_of, scratch.grow);
+                                              normal_of, scratch.grow, false, &threads);
             if (region.members.size() < p.tau) {
                 for (uint32_t m : region.members) remaining.give_back(m);
             } else {
@@ -137,9 +141,6 @@ void run_chunk(const ChunkWorkerContext& ctx, WorkerScratch& scratch, Search& se
     result.region_of.assign(chunk.points.size(), kNoRegion);
     scratch.local_index.build(chunk.points);
     ChunkRegionMap map(scratch.local_index, result.region_of);
-    // The leftover phases share the pool with the other chunks (nested in this chunk's task).
-    PhaseThreads<Search> threads =
-        phase_threads<Search>(*ctx.pool, *ctx.scratch, ctx.thread, /*nested=*/true);
     scratch.joined.use_bitmap(cloud.points.size());
     {
         StageTimer timer(Stage::absorption);

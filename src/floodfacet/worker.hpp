@@ -56,6 +56,7 @@ struct WorkerScratch {
     LocalIndex local_index;
     GrowScratch grow;
     PointMarks joined;
+    PointMarks seen;  // nested tasks' scratch marks
     GridSearch search;
     GridSearch nested_search;
     std::unique_ptr<TreeSearch> tree_search;  // approximate searches, when the call has a tree
@@ -82,8 +83,12 @@ template <class Search>
 PhaseThreads<Search> phase_threads(WorkPool& pool, std::vector<WorkerScratch>& scratch,
                                    size_t thread, bool nested) {
     std::vector<Search*> searches;
-    for (WorkerScratch& s : scratch) searches.push_back(&thread_search<Search>(s, nested));
-    return PhaseThreads<Search>(pool, thread, nested, std::move(searches),
+    std::vector<PointMarks*> marks;
+    for (WorkerScratch& s : scratch) {
+        searches.push_back(&thread_search<Search>(s, nested));
+        marks.push_back(&s.seen);
+    }
+    return PhaseThreads<Search>(pool, thread, nested, std::move(searches), std::move(marks),
                                 thread_search<Search>(scratch[thread], false));
 }
 
