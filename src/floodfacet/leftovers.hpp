@@ -49,7 +49,7 @@ void marked_neighbours(GridSearch& search, const PointMarks& marks, const Point3
                        float value, F&& f) {
     if (!search.grid().slots_are_indices() || !marks.dense())
         return marked_neighbours<GridSearch, F&>(search, marks, p, value, f);
-    search.available_for_each(p, value, marks.bits(), nullptr, nullptr, f);
+    search.available_for_each(p, value, marks.bits(), marks.summary(), nullptr, f);
 }
 
 // Inserts r into the ascending list `out` unless it is there already.
@@ -114,6 +114,9 @@ struct NeighbourChoice {
 };
 
 // Offers every mapped neighbour of p (all of them, or only those marked in `only`) to `choice`.
+// For one region the plane distance is the same for all its neighbours and the score grows
+// with d2, so only each region's nearest neighbour (of the smaller index among equal d2) needs
+// a score.
 template <class Map, class Search>
 void choose_neighbour_region(uint32_t p, const PointCloud& cloud, Search& search,
                              const GrowParams& params, const Map& map,
@@ -121,16 +124,36 @@ void choose_neighbour_region(uint32_t p, const PointCloud& cloud, Search& search
                              const PointMarks* only, NeighbourChoice& choice) {
     if (map.empty()) return;
     const Point3f& pp = cloud.points[p];
+    struct Nearest {
+        uint32_t region, neighbour;
+        float d2;
+    };
+    constexpr int kKept = 8;
+    Nearest nearest[kKept];
+    int kept = 0;
+    const auto score = [&](uint32_t r, float d2, uint32_t q) {
+        const float dist = plane_distance(regions[r], pp);
+        choice.offer(r, d2 / e1 + dist / e2, d2, dist, q);
+    };
     const auto offer = [&](uint32_t q, float d2) {
         const uint32_t r = map.region_of(q);
         if (r == kNoRegion) return;
-        const float dist = plane_distance(regions[r], pp);
-        choice.offer(r, d2 / e1 + dist / e2, d2, dist, q);
+        for (int i = 0; i < kept; ++i) {
+            Nearest& n = nearest[i];
+            if (n.region != r) continue;
+            if (d2 < n.d2 || (d2 == n.d2 && q < n.neighbour)) n = Nearest{r, q, d2};
+            return;
+        }
+        if (kept < kKept)
+            nearest[kept++] = Nearest{r, q, d2};
+        else
+            score(r, d2, q);  // more regions than kept: scored at once
     };
     if (only)
         marked_neighbours(search, *only, pp, params.epsilon, offer);
     else
         search.radius_for_each(pp, params.epsilon, offer);
+    for (int i = 0; i < kept; ++i) score(nearest[i].region, nearest[i].d2, nearest[i].neighbour);
 }
 
 // The single-point walk shared by absorption and reassignment: each point of `walk`, in order,

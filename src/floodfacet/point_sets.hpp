@@ -105,12 +105,16 @@ private:
 // move to a bitmap over the cloud once they are many (or when asked to from the start), so a
 // small growth on a large cloud costs what it marks; the bitmap keeps the list of marked points,
 // so clearing it costs what was marked. After use_bitmap, bits() gives the bitmap: bit p of
-// word p / 64, with one zero word after the last point's.
+// word p / 64, with one zero word after the last point's; summary() has bit w set for every
+// word w of bits() that holds a mark.
 class PointMarks {
 public:
     // The number of cloud points; call before marking.
     void set_universe(size_t universe) {
-        if (universe != universe_ && !bits_.empty()) bits_ = std::vector<uint64_t>();
+        if (universe != universe_ && !bits_.empty()) {
+            bits_ = std::vector<uint64_t>();
+            summary_ = std::vector<uint64_t>();
+        }
         universe_ = universe;
     }
     void use_bitmap(size_t universe) {
@@ -119,6 +123,7 @@ public:
     }
     bool dense() const { return !bits_.empty(); }
     const uint64_t* bits() const { return bits_.data(); }
+    const uint64_t* summary() const { return summary_.data(); }
 
     bool test(uint32_t p) const {
         if (bits_.empty()) return sparse_.contains(p);
@@ -131,20 +136,28 @@ public:
             return;
         }
         if (test(p)) return;
-        bits_[p >> 6] |= uint64_t(1) << (p & 63);
+        set_dense(p);
         marked_.push_back(p);
     }
     void clear() {
         sparse_.clear();
-        for (uint32_t p : marked_) bits_[p >> 6] &= ~(uint64_t(1) << (p & 63));
+        for (uint32_t p : marked_) {
+            bits_[p >> 6] = 0;
+            summary_[p >> 12] = 0;
+        }
         marked_.clear();
     }
 
 private:
+    void set_dense(uint32_t p) {
+        bits_[p >> 6] |= uint64_t(1) << (p & 63);
+        summary_[p >> 12] |= uint64_t(1) << ((p >> 6) & 63);
+    }
     void to_bitmap() {
         bits_.assign((universe_ + 63) / 64 + 1, 0);
+        summary_.assign(bits_.size() / 64 + 2, 0);
         sparse_.for_each([this](uint32_t p) {
-            bits_[p >> 6] |= uint64_t(1) << (p & 63);
+            set_dense(p);
             marked_.push_back(p);
         });
         sparse_.clear();
@@ -153,6 +166,7 @@ private:
     size_t universe_ = 0;
     FlatIndexSet sparse_;
     std::vector<uint64_t> bits_;
+    std::vector<uint64_t> summary_;
     std::vector<uint32_t> marked_;
 };
 
