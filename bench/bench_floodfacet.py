@@ -332,11 +332,30 @@ def dense(args, tmp):
     del scene
     ours = common.measure(__file__, "segment", args.repeat, None, path=path, chunking={}, params=p)
     _segment_lines("segment_planar_regions (normals computed)", ours, n)
+    _stage_lines(path, p, args.repeat)
     o3d = common.child(__file__, "open3d", None, path=path)
     _open3d_lines(o3d, n)
     if "seconds" in ours and "seconds" in o3d:
         print(f"  ratio segment_planar_regions / Open3D normals + patches: "
-              f"{ours['seconds'] / o3d['seconds']:.2f}x")
+              f"{ours['seconds'] / o3d['seconds']:.2f}x; estimate_parameters / Open3D: "
+              f"{est['seconds'] / o3d['seconds']:.2f}x")
+
+
+def _stage_lines(path, params, repeat):
+    """segment_planar_regions in the build that times its stages: the fastest run's total and
+    stages (growth, absorption and local reassignment summed over chunks)."""
+    modules = common.stage_times_build()
+    if modules is None:
+        print("      stage times: unavailable (the timing build failed)")
+        return
+    r = common.measure(__file__, "segment", repeat, None, modules=modules, path=path,
+                       chunking={}, params=params)
+    lines = [l for l in r.get("stderr", "").splitlines() if "stage seconds:" in l]
+    if "seconds" not in r or not lines:
+        print(f"      stage times: {common.seconds_text(r)}")
+        return
+    stages = lines[-1].split("stage seconds:")[1].strip()
+    print(f"      stage times (timing build, total {r['seconds']:.3f} s): {stages}")
 
 
 PARTS = {"grower": grower, "pipeline": pipeline, "far": far, "dense": dense}

@@ -50,17 +50,37 @@ def run_child_if_asked(children):
     return True
 
 
-def child(script, name, timeout=None, **kwargs):
+def child(script, name, timeout=None, modules=None, **kwargs):
     """children[name](**kwargs) of the script in a fresh interpreter: its result, or
-    {"timeout": seconds} when stopped at the limit, or {"error": text} when it failed."""
+    {"timeout": seconds} when stopped at the limit, or {"error": text} when it failed. With
+    `modules`, the child imports our modules from that folder first; its standard error is
+    kept in the result under "stderr"."""
     cmd = [sys.executable, script, CHILD_FLAG, name, json.dumps(kwargs)]
+    env = None
+    if modules:
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join([modules] + [p for p in
+                                            env.get("PYTHONPATH", "").split(os.pathsep) if p])
     try:
-        out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env)
     except subprocess.TimeoutExpired:
         return {"timeout": timeout}
     if out.returncode != 0:
         return {"error": (out.stderr.strip().splitlines() or ["failed"])[-1]}
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    result = json.loads(out.stdout.strip().splitlines()[-1])
+    if modules:
+        result["stderr"] = out.stderr
+    return result
+
+
+def stage_times_build():
+    """A build of our modules in which floodfacet writes its per-stage times to standard error
+    (build/stage-times, made or brought up to date by scripts/dev_build.sh); None if it fails."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    out = os.path.join(root, "build", "stage-times")
+    done = subprocess.run(["bash", os.path.join(root, "scripts", "dev_build.sh"), out,
+                           "-DFLOODFACET_STAGE_TIMES=ON"], capture_output=True, text=True)
+    return out if done.returncode == 0 else None
 
 
 def measure(script, name, repeat=1, timeout=None, **kwargs):
