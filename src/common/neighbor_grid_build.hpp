@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/radix_order.hpp"
+
 namespace neighbor_grid_detail {
 
 // Interleaves the low 24 bits of x and y (x in the odd bits).
@@ -20,27 +22,6 @@ inline uint64_t column_curve(int64_t x, int64_t y) {
         key |= ((uy >> b) & 1u) << (2 * b);
     }
     return key;
-}
-
-// Positions 0..n-1 sorted by key (stable): 12-bit digits over 48 bits.
-inline std::vector<uint32_t> sort_by_key(const std::vector<uint64_t>& key) {
-    const size_t n = key.size();
-    std::vector<uint32_t> order(n), scratch(n);
-    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-    if (n < 4096) {
-        std::stable_sort(order.begin(), order.end(),
-                         [&](uint32_t a, uint32_t b) { return key[a] < key[b]; });
-        return order;
-    }
-    std::vector<uint32_t> start(4097);
-    for (int shift = 0; shift < 48; shift += 12) {
-        std::fill(start.begin(), start.end(), 0);
-        for (uint32_t i : order) ++start[((key[i] >> shift) & 0xFFFu) + 1];
-        for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-        for (uint32_t i : order) scratch[start[(key[i] >> shift) & 0xFFFu]++] = i;
-        order.swap(scratch);
-    }
-    return order;
 }
 
 }  // namespace neighbor_grid_detail
@@ -164,7 +145,7 @@ inline void NeighborGrid::build_cells(const Point3f* points, std::vector<uint32_
     const size_t columns = column_x_.size();
     std::vector<uint64_t> curve(columns);
     for (size_t c = 0; c < columns; ++c) curve[c] = column_curve(column_x_[c], column_y_[c]);
-    const std::vector<uint32_t> column_order = sort_by_key(curve);
+    const std::vector<uint32_t> column_order = radix_order(curve, 48);
     curve = {};
     std::vector<uint32_t> rank(columns);
     for (size_t r = 0; r < columns; ++r) rank[column_order[r]] = static_cast<uint32_t>(r);

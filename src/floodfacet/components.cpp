@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/radix_order.hpp"
 #include "common/union_find.hpp"
 #include "floodfacet/geometry.hpp"
 
@@ -41,22 +42,6 @@ struct Cell {
     }
     bool operator==(const Cell& o) const { return x == o.x && y == o.y && z == o.z; }
 };
-
-// Positions 0..n-1 ordered by key (stable), 16-bit digits over the key's significant bits.
-std::vector<uint32_t> radix_order(const std::vector<uint64_t>& key, int bits) {
-    const size_t n = key.size();
-    std::vector<uint32_t> order(n), scratch(n);
-    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-    std::vector<uint32_t> start(65537);
-    for (int shift = 0; shift < bits; shift += 16) {
-        std::fill(start.begin(), start.end(), 0);
-        for (uint32_t i : order) ++start[((key[i] >> shift) & 0xFFFFu) + 1];
-        for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-        for (uint32_t i : order) scratch[start[(key[i] >> shift) & 0xFFFFu]++] = i;
-        order.swap(scratch);
-    }
-    return order;
-}
 
 }  // namespace
 
@@ -103,14 +88,7 @@ std::vector<std::vector<uint32_t>> split_connected_components(
                      static_cast<uint64_t>(c.z);
             top |= key[k];
         }
-        if (m < 4096) {
-            order.resize(m);
-            for (size_t k = 0; k < m; ++k) order[k] = static_cast<uint32_t>(k);
-            std::stable_sort(order.begin(), order.end(),
-                             [&](uint32_t a, uint32_t b) { return key[a] < key[b]; });
-        } else {
-            order = radix_order(key, top == 0 ? 0 : 64 - __builtin_clzll(top));
-        }
+        order = radix_order(key, top == 0 ? 0 : 64 - __builtin_clzll(top));
     } else {
         order.resize(m);
         for (size_t k = 0; k < m; ++k) order[k] = static_cast<uint32_t>(k);

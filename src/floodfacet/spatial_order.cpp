@@ -1,11 +1,11 @@
-// Z-order permutation: 10 bits per axis over the bounding box, three radix passes.
+// Z-order permutation: 10 bits per axis over the box of the bulk of the points, radix passes.
 
 #include "floodfacet/spatial_order.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "floodfacet/bounds.hpp"
+#include "common/radix_order.hpp"
 
 namespace floodfacet {
 namespace {
@@ -27,44 +27,56 @@ uint32_t quantize(float v, float lo, float scale) {
     return static_cast<uint32_t>(q);
 }
 
+// Per axis, the box that holds all but the outermost 0.1 % of (a sample of) the finite points,
+// so that a few far points do not squeeze the bulk into a handful of codes.
+void bulk_box(const std::vector<Point3f>& points, float lo[3], float hi[3]) {
+    std::vector<float> v[3];
+    const size_t step = std::max<size_t>(1, points.size() / 65536);
+    for (size_t i = 0; i < points.size(); i += step) {
+        const Point3f& p = points[i];
+        if (!is_finite_point(p)) continue;
+        v[0].push_back(p.x);
+        v[1].push_back(p.y);
+        v[2].push_back(p.z);
+    }
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = hi[a] = 0.0f;
+        if (v[a].empty()) continue;
+        const size_t cut = v[a].size() / 1000;
+        auto first = v[a].begin() + static_cast<std::ptrdiff_t>(cut);
+        auto last = v[a].end() - 1 - static_cast<std::ptrdiff_t>(cut);
+        std::nth_element(v[a].begin(), first, v[a].end());
+        lo[a] = *first;
+        std::nth_element(v[a].begin(), last, v[a].end());
+        hi[a] = *last;
+    }
+}
+
 }  // namespace
 
 std::vector<uint32_t> spatial_order(const std::vector<Point3f>& points) {
     const size_t n = points.size();
-    const FiniteBounds b = finite_bounds(points);
-    const float* lo = b.lo;
-    const float* hi = b.hi;
-    float scale[3];
+    float lo[3], hi[3], scale[3];
+    bulk_box(points, lo, hi);
     for (int a = 0; a < 3; ++a) {
         const float extent = hi[a] - lo[a];
         scale[a] = extent > 0.0f && std::isfinite(extent) ? 1024.0f / extent : 0.0f;
     }
 
-    // Codes of 30 bits; non-finite points get 2^30, above every code.
-    std::vector<uint32_t> code(n);
+    // Codes of 30 bits (points outside the box take the nearest codes); non-finite points get
+    // 2^30, above every code.
+    std::vector<uint64_t> code(n);
     for (size_t i = 0; i < n; ++i) {
         const Point3f& p = points[i];
         if (!is_finite_point(p)) {
-            code[i] = 1u << 30;
+            code[i] = uint64_t(1) << 30;
             continue;
         }
         code[i] = (spread_bits(quantize(p.x, lo[0], scale[0])) << 2) |
                   (spread_bits(quantize(p.y, lo[1], scale[1])) << 1) |
                   spread_bits(quantize(p.z, lo[2], scale[2]));
     }
-
-    // Stable least-significant-digit radix sort on 11-bit digits (the last digit holds bit 30).
-    std::vector<uint32_t> order(n), scratch(n);
-    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-    std::vector<size_t> start(2049);
-    for (int shift = 0; shift < 33; shift += 11) {
-        std::fill(start.begin(), start.end(), 0);
-        for (uint32_t i : order) ++start[((code[i] >> shift) & 0x7FFu) + 1];
-        for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-        for (uint32_t i : order) scratch[start[(code[i] >> shift) & 0x7FFu]++] = i;
-        order.swap(scratch);
-    }
-    return order;
+    return radix_order(code, 31);
 }
 
 }  // namespace floodfacet

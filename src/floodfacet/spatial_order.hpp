@@ -1,6 +1,7 @@
 #pragma once
 // Spatial order of a cloud: a permutation that lists the points along a Z-order (Morton) curve
-// over their bounding box, so that points near in space are near in memory. Searches over a
+// over the box of the bulk of the points (far points take the nearest codes), so that points
+// near in space are near in memory. Searches over a
 // cloud stored in this order touch few cache lines per neighbourhood.
 //
 // Input:  points (any, non-finite included).
