@@ -53,8 +53,9 @@ inline void NeighborGrid::build_cells(const Point3f* points, std::vector<uint32_
     *this = NeighborGrid();
     k_ = k;
     const size_t m = (reach > 0.0) ? members.size() : 0;  // no reach: nothing is a neighbour
-    const auto finish_slots = [&](const std::vector<uint32_t>& slot_order) {
-        index_ = slot_order;
+    // The slots' point indices given, their coordinates copied.
+    const auto finish_slots = [&](std::vector<uint32_t> slot_order) {
+        index_ = std::move(slot_order);
         xs_.assign(m + kPad, NAN);
         ys_.assign(m + kPad, NAN);
         zs_.assign(m + kPad, NAN);
@@ -74,7 +75,7 @@ inline void NeighborGrid::build_cells(const Point3f* points, std::vector<uint32_
     if (!std::isfinite(reach)) {
         // Every point is a neighbour of every other: one cell holds them all.
         one_cell_ = true;
-        finish_slots(members);
+        finish_slots(std::move(members));
         cell_of_.assign(m, 0);
         cell_start_ = {0, static_cast<uint32_t>(m)};
         cell_z_ = {0};
@@ -157,6 +158,7 @@ inline void NeighborGrid::build_cells(const Point3f* points, std::vector<uint32_
         std::vector<uint32_t> fill(first.begin(), first.end() - 1);
         for (size_t j = 0; j < m; ++j) order[fill[rank[column_of[j]]]++] = static_cast<uint32_t>(j);
     }
+    column_of = {};
     std::vector<uint32_t> scratch;
     for (size_t r = 0; r < columns; ++r) {
         uint32_t* const b = order.data() + first[r];
@@ -184,11 +186,8 @@ inline void NeighborGrid::build_cells(const Point3f* points, std::vector<uint32_
         }
     }
 
-    // Slots, cells and columns in that order.
-    std::vector<uint32_t> slot_order(m);
-    for (size_t s = 0; s < m; ++s) slot_order[s] = members[order[s]];
-    finish_slots(slot_order);
-    members = {};
+    // Cells and columns in slot order, then the slots themselves (the working arrays go as soon
+    // as they are used up, so that the build needs little beyond what the grid keeps).
     cell_of_.resize(m);
     cell_start_.clear();
     cell_z_.clear();
@@ -208,6 +207,10 @@ inline void NeighborGrid::build_cells(const Point3f* points, std::vector<uint32_
     }
     column_first_[columns] = static_cast<uint32_t>(cell_z_.size());
     cell_start_.push_back(static_cast<uint32_t>(m));
+    cz = {};
+    for (uint32_t& j : order) j = members[j];  // now the point index of each slot
+    members = {};
+    finish_slots(std::move(order));
     std::vector<int64_t> x(columns), y(columns);
     for (size_t c = 0; c < columns; ++c) x[rank[c]] = column_x_[c], y[rank[c]] = column_y_[c];
     column_x_.swap(x);
