@@ -8,6 +8,8 @@
 
 namespace {
 
+static_assert(sizeof(Point3f) == 3 * sizeof(float), "rows of coords are read as Point3f");
+
 py::array_t<bool> spatial_subsample_mask_impl(const FloatArray& coords, float min_distance) {
     py::buffer_info info = coords.request();
     require_nx3_array(info.ndim, info.shape, "coords");
