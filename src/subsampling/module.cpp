@@ -8,6 +8,8 @@
 
 namespace {
 
+static_assert(sizeof(Point3f) == 3 * sizeof(float), "rows of coords are read as Point3f");
+
 py::array_t<bool> spatial_subsample_mask_impl(const FloatArray& coords, float min_distance) {
     py::buffer_info info = coords.request();
     require_nx3_array(info.ndim, info.shape, "coords");
@@ -15,7 +17,7 @@ py::array_t<bool> spatial_subsample_mask_impl(const FloatArray& coords, float mi
     std::vector<uint8_t> keep;
     {
         py::gil_scoped_release release;
-        keep = spatial_subsample_keep(static_cast<const float*>(info.ptr), n, min_distance);
+        keep = spatial_subsample_keep(static_cast<const Point3f*>(info.ptr), n, min_distance);
     }
     py::array_t<bool> mask(static_cast<py::ssize_t>(n));
     bool* out = mask.mutable_data();
