@@ -28,16 +28,16 @@ MIN_DISTANCE = {1_000_000: 0.02, 10_000_000: 0.012}
 
 
 def ckdtree_mask(points, r):
-    """The same rule with a cKDTree: shifted single-precision coordinates, candidates from a
-    slightly larger ball, then the library's own single-precision distance test."""
+    """The same rule with a cKDTree: candidates from a slightly larger ball around the input
+    coordinates, then the reference's single-precision distance test on them."""
     from scipy.spatial import cKDTree
 
-    s = points - points.min(axis=0)
-    tree = cKDTree(s.astype(np.float64))
+    p = np.asarray(points, np.float64)
+    tree = cKDTree(p)
     radius = float(r) * (1 + 1e-5)
 
-    def candidates(shifted, i):
-        return np.asarray(tree.query_ball_point(shifted[i], radius), np.int64)
+    def candidates(_shifted, i):
+        return np.asarray(tree.query_ball_point(p[i], radius), np.int64)
 
     return greedy_subsample_mask(points, r, candidates)
 
