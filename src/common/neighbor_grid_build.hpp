@@ -13,6 +13,12 @@
 
 namespace neighbor_grid_detail {
 
+// Frees a vector's storage (assigning {} would keep it).
+template <class T>
+void release(std::vector<T>& v) {
+    std::vector<T>().swap(v);
+}
+
 // Interleaves the low 24 bits of x and y (x in the odd bits).
 inline uint64_t column_curve(int64_t x, int64_t y) {
     uint64_t key = 0;
@@ -147,7 +153,7 @@ inline void NeighborGrid::build_cells(const Point3f* points, std::vector<uint32_
     std::vector<uint64_t> curve(columns);
     for (size_t c = 0; c < columns; ++c) curve[c] = column_curve(column_x_[c], column_y_[c]);
     const std::vector<uint32_t> column_order = radix_order(curve, 48);
-    curve = {};
+    release(curve);
     std::vector<uint32_t> rank(columns);
     for (size_t r = 0; r < columns; ++r) rank[column_order[r]] = static_cast<uint32_t>(r);
     std::vector<uint32_t> first(columns + 1, 0);
@@ -158,7 +164,7 @@ inline void NeighborGrid::build_cells(const Point3f* points, std::vector<uint32_
         std::vector<uint32_t> fill(first.begin(), first.end() - 1);
         for (size_t j = 0; j < m; ++j) order[fill[rank[column_of[j]]]++] = static_cast<uint32_t>(j);
     }
-    column_of = {};
+    release(column_of);
     std::vector<uint32_t> scratch;
     for (size_t r = 0; r < columns; ++r) {
         uint32_t* const b = order.data() + first[r];
@@ -207,9 +213,9 @@ inline void NeighborGrid::build_cells(const Point3f* points, std::vector<uint32_
     }
     column_first_[columns] = static_cast<uint32_t>(cell_z_.size());
     cell_start_.push_back(static_cast<uint32_t>(m));
-    cz = {};
+    release(cz);
     for (uint32_t& j : order) j = members[j];  // now the point index of each slot
-    members = {};
+    release(members);
     finish_slots(std::move(order));
     std::vector<int64_t> x(columns), y(columns);
     for (size_t c = 0; c < columns; ++c) x[rank[c]] = column_x_[c], y[rank[c]] = column_y_[c];

@@ -112,7 +112,7 @@ EstimateResult estimate_growth_parameters(std::vector<Point3f> points, uint64_t 
         for (size_t k = 0; k < order.size(); ++k) position[order[k]] = static_cast<uint32_t>(k);
         for (uint32_t& s : idx) s = position[s];
         cloud.points = permuted(points, order);
-        points = {};
+        std::vector<Point3f>().swap(points);
     }
     std::sort(idx.begin(), idx.end());
     const std::vector<Point3f>& pts = cloud.points;
