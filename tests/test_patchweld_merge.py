@@ -240,58 +240,190 @@ def test_contact_count_does_not_wrap():
     assert info["num_adjacency_pairs"] == 1 and info["num_output_regions"] == 1
 
 
-def close_pair_components(pts, labels, radius, min_contact_points):
-    """Brute-force reference of CONTACTS_ONLY merging: the components of the graph whose edges
-    are the label pairs with at least min_contact_points contacts (each close pair twice)."""
+def brute_force_contacts(pts, labels, radius):
+    """Contact counts by brute force: per pair of labels (smaller first), twice the number of
+    point pairs of the two labels, both finite, whose squared distance (dx*dx + dy*dy) + dz*dz in
+    float32 is below the float32 radius squared."""
     from scipy.spatial import cKDTree
 
-    finite = np.isfinite(pts).all(axis=1) & (labels >= 0)
-    idx = np.flatnonzero(finite)
-    pairs = cKDTree(pts[idx].astype(np.float64)).query_pairs(radius, output_type="ndarray")
-    d2 = ((pts[idx[pairs[:, 0]]] - pts[idx[pairs[:, 1]]]) ** 2).sum(axis=1, dtype=np.float32)
-    pairs = pairs[d2 < np.float32(radius) * np.float32(radius)]
-    la, lb = labels[idx[pairs[:, 0]]], labels[idx[pairs[:, 1]]]
-    keep = la != lb
-    key = np.stack([np.minimum(la, lb), np.maximum(la, lb)], axis=1)[keep]
+    idx = np.flatnonzero(np.isfinite(pts).all(axis=1) & (labels >= 0))
+    p = pts[idx]
+    # A slightly wider search in float64, then the exact float32 test.
+    pairs = cKDTree(p.astype(np.float64)).query_pairs(radius * 1.001, output_type="ndarray")
+    d = p[pairs[:, 0]] - p[pairs[:, 1]]
+    d2 = (d[:, 0] * d[:, 0] + d[:, 1] * d[:, 1]) + d[:, 2] * d[:, 2]
+    close = pairs[d2 < np.float32(radius) * np.float32(radius)]
+    la, lb = labels[idx[close[:, 0]]], labels[idx[close[:, 1]]]
+    key = np.stack([np.minimum(la, lb), np.maximum(la, lb)], axis=1)[la != lb]
     uniq, counts = np.unique(key, axis=0, return_counts=True)
-    parent = {int(l): int(l) for l in np.unique(labels[labels >= 0])}
+    return {(int(a), int(b)): 2 * int(c) for (a, b), c in zip(uniq, counts)}
+
+
+def merged_components(labels, contacts, cap):
+    """Per point, a representative label of its component in the graph of the label pairs that
+    count at least cap contacts; -1 for negative labels."""
+    distinct, inverse = np.unique(labels, return_inverse=True)
+    parent = {int(l): int(l) for l in distinct if l >= 0}
 
     def find(x):
         while parent[x] != x:
+            parent[x] = parent[parent[x]]
             x = parent[x]
         return x
 
-    for (a, b), c in zip(uniq, counts):
-        if 2 * c >= min_contact_points:
-            parent[find(int(a))] = find(int(b))
-    return len(uniq), np.array([find(int(l)) if l >= 0 else -1 for l in labels])
+    for (a, b), c in contacts.items():
+        if c >= cap:
+            parent[find(a)] = find(b)
+    roots = np.array([find(int(l)) if l >= 0 else -1 for l in distinct])
+    return roots[inverse.ravel()]
 
 
-@pytest.mark.parametrize("seed, num_labels, min_contact_points, radius", [
-    (0, 30, 1, 0.04), (1, 30, 8, 0.04), (2, 300, 3, 0.04), (3, 300, 40, 0.04),
-    (4, 3000, 2, 0.04), (5, 12, 2000, 0.04), (6, 4, 3, 0.02), (7, 4, 30, 0.01),
-])
-def test_contacts_match_brute_force(seed, num_labels, min_contact_points, radius):
-    rng = np.random.default_rng(seed)
-    n = 6000
+def assert_same_partition(out, ref):
+    assert np.array_equal(out < 0, ref < 0)
+    m = ref >= 0
+    groups = np.unique(np.stack([out[m], ref[m]]), axis=1).shape[1]
+    assert groups == len(np.unique(out[m])) == len(np.unique(ref[m]))
+
+
+def assert_contacts_as_brute_force(pts, labels, radius, caps):
+    """Adjacency pairs, merge candidates and merged partition as the brute-force counts give
+    them, for each cap (every pair is compatible under CONTACTS_ONLY)."""
+    contacts = brute_force_contacts(pts, labels, radius)
+    for cap in caps:
+        params = dict(CONTACTS_ONLY, neighbor_radius=radius, min_contact_points=cap)
+        out, info = merge(pts, labels, params)
+        assert info["num_adjacency_pairs"] == len(contacts)
+        assert info["num_merge_candidates"] == sum(c >= cap for c in contacts.values())
+        assert_same_partition(out, merged_components(labels, contacts, cap))
+
+
+def caps_around_counts(pts, labels, radius):
+    """Thresholds at and just above the smallest, a middle and the largest brute-force count,
+    so that a count off by one close pair changes the merge candidates."""
+    counts = sorted(set(brute_force_contacts(pts, labels, radius).values()))
+    picks = [counts[0], counts[len(counts) // 2], counts[-1]] if counts else []
+    return sorted({1, 2**31 - 1, *picks, *(c + 1 for c in picks)})
+
+
+def partition_cloud(rng, n, num_labels):
+    """Labels of a coarse random partition of a thin box, with outliers (-1) and labels
+    scattered over other regions: cells of one label and cells of several."""
     pts = rng.random((n, 3)).astype(np.float32)
     pts[:, 2] *= 0.1
-    # Labels from a coarse random partition of space, with outliers and non-finite points.
     centres = rng.random((num_labels, 3))
     labels = np.argmin(((pts[:, None, :] - centres[None]) ** 2).sum(-1), axis=1).astype(np.int32)
     labels[rng.random(n) < 0.05] = -1
     scatter = rng.random(n) < 0.05
     labels[scatter] = rng.integers(0, num_labels, int(scatter.sum()))
+    return pts, labels
+
+
+def salt_cloud(rng, n, num_labels):
+    """Labels drawn per point: every cell holds several."""
+    pts = rng.random((n, 3)).astype(np.float32) * np.float32([1, 1, 0.1])
+    return pts, rng.integers(0, num_labels, n).astype(np.int32)
+
+
+def lattice_cloud(rng, n, num_labels):
+    """A lattice of spacing 1/8 in tiles of 3 x 3 points: with radius 1/4, neighbours along an
+    axis lie 1/8 away (contacts) or exactly 1/4 away (no contact), all distances exact."""
+    side = int(round(n ** 0.5))
+    g = np.arange(side, dtype=np.float32) * np.float32(0.125)
+    x, y = np.meshgrid(g, g, indexing="ij")
+    pts = np.stack([x.ravel(), y.ravel(), np.zeros(x.size, np.float32)], axis=1)
+    i, j = np.meshgrid(np.arange(side) // 3, np.arange(side) // 3, indexing="ij")
+    return pts, ((i * 7 + j) % num_labels).ravel().astype(np.int32)
+
+
+def with_awkward_rows(rng, pts, labels):
+    """Adds NaN rows, duplicates of points under other labels, points at 1e30 with a label of
+    their own and with a label shared with near points."""
+    n = len(pts)
+    pts = pts.copy()
     pts[rng.random(n) < 0.01, 1] = np.nan
-    pairs, ref = close_pair_components(pts, labels, radius, min_contact_points)
-    params = dict(CONTACTS_ONLY, neighbor_radius=radius, min_contact_points=min_contact_points)
+    dup = rng.integers(0, n, n // 50)
+    far = np.float32([[1e30, 1e30, 1e30], [1e30, 1e30, 1e30], [-1e30, 0, 0]])
+    pts = np.concatenate([pts, pts[dup], far])
+    labels = np.concatenate([labels, rng.integers(0, labels.max() + 1, len(dup)),
+                             [labels.max() + 1, labels.max() + 1, 0]]).astype(np.int32)
+    return pts, labels
+
+
+@pytest.mark.parametrize("cloud, seed, num_labels, radius", [
+    (partition_cloud, 0, 30, 0.04), (partition_cloud, 2, 300, 0.04),
+    (partition_cloud, 4, 3000, 0.04), (partition_cloud, 6, 4, 0.02),
+    (salt_cloud, 1, 4, 0.03), (salt_cloud, 3, 40, 0.01),
+    (lattice_cloud, 5, 3, 0.25),
+])
+def test_contacts_match_brute_force(cloud, seed, num_labels, radius):
+    rng = np.random.default_rng(seed)
+    pts, labels = with_awkward_rows(rng, *cloud(rng, 6000, num_labels))
+    assert_contacts_as_brute_force(pts, labels, radius, caps_around_counts(pts, labels, radius))
+
+
+def room_cloud(rng, n):
+    """A floor, two facing walls and a wall across, in float32, labelled by tiles turned 30
+    degrees in the floor plane, with scattered labels and outliers."""
+    pts = rng.random((n, 3)) * [3.0, 2.0, 1.0]
+    face = rng.integers(0, 4, n)
+    pts[face < 2, 2] = 0.0
+    pts[face == 2, 0] = 0.0
+    pts[face == 3, 1] = 1.0
+    pts += rng.normal(0, 0.002, pts.shape)
+    u = pts[:, 0] * np.cos(np.pi / 6) - pts[:, 1] * np.sin(np.pi / 6)
+    v = pts[:, 0] * np.sin(np.pi / 6) + pts[:, 1] * np.cos(np.pi / 6)
+    labels = (np.floor(u / 0.3) * 100 + np.floor(v / 0.3) + 50 * face).astype(np.int64)
+    labels -= labels.min()
+    labels[rng.random(n) < 0.01] = -1
+    scatter = rng.random(n) < 0.01
+    labels[scatter] = rng.integers(0, labels.max() + 1, int(scatter.sum()))
+    return pts.astype(np.float32), labels.astype(np.int32)
+
+
+def test_contacts_of_a_large_cloud_match_brute_force():
+    # Large enough for the search to be split into parts, with pairs across every split.
+    rng = np.random.default_rng(8)
+    pts, labels = with_awkward_rows(rng, *room_cloud(rng, 300_000))
+    assert_contacts_as_brute_force(pts, labels, 0.012, [1, 9, 2**31 - 1])
+
+
+def first_occurrence_numbering(labels):
+    """Labels renumbered 0, 1, ... in order of first occurrence; negative ones stay."""
+    out = np.full(len(labels), -1, np.int64)
+    m = labels >= 0
+    _, first, inverse = np.unique(labels[m], return_index=True, return_inverse=True)
+    rank = np.empty(len(first), np.int64)
+    rank[np.argsort(first)] = np.arange(len(first))
+    out[m] = rank[inverse.ravel()]
+    return out
+
+
+@pytest.mark.parametrize("n", [20_000, 300_000])
+def test_shuffled_input_gives_the_same_result(n):
+    rng = np.random.default_rng(9)
+    pts, labels = with_awkward_rows(rng, *room_cloud(rng, n))
+    params = {"neighbor_radius": 0.02, "min_region_size": 5}
     out, info = merge(pts, labels, params)
-    assert info["num_adjacency_pairs"] == pairs
-    # Same partition of the points.
-    assert np.array_equal(out < 0, ref < 0)
-    m = ref >= 0
-    assert len(np.unique(out[m])) == len(np.unique(ref[m])) == info["num_output_regions"]
-    assert len(np.unique(np.stack([out[m], ref[m]]), axis=1)[0]) == info["num_output_regions"]
+    perm = rng.permutation(len(pts))
+    out_perm, info_perm = merge(pts[perm], labels[perm], params)
+    info.pop("elapsed_seconds"), info_perm.pop("elapsed_seconds")
+    assert info_perm == info and info["num_merge_candidates"] > 0
+    np.testing.assert_array_equal(out_perm, first_occurrence_numbering(out[perm]))
+
+
+@pytest.mark.parametrize("far", [[1e30, 1e30, 1e30], [1e30, 0, 0], [0, -3e38, 0]])
+def test_far_point_with_a_label_of_its_own_changes_nothing_else(far):
+    rng = np.random.default_rng(10)
+    pts, labels = room_cloud(rng, 20_000)
+    params = {"neighbor_radius": 0.03, "min_region_size": 5}
+    out, info = merge(pts, labels, params)
+    pts_far = np.concatenate([pts, np.float32([far])])
+    out_far, info_far = merge(pts_far, np.r_[labels, labels.max() + 1], params)
+    np.testing.assert_array_equal(out_far[:-1], out)
+    assert out_far[-1] == info["num_output_regions"]
+    for key in ("num_adjacency_pairs", "num_merge_candidates"):
+        assert info_far[key] == info[key]
+    assert info_far["num_output_regions"] == info["num_output_regions"] + 1
 
 
 @pytest.mark.parametrize("min_region_size, planar, outputs", [(100, 2, 1), (101, 0, 2)])

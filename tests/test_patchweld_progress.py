@@ -114,3 +114,31 @@ def test_cancel_from_another_thread(slow_case, shift, dtype):
     assert info["num_planar_regions"] == 2
     assert (info["num_adjacency_pairs"], info["num_merge_candidates"],
             info["num_output_regions"], info["elapsed_seconds"]) == (0, 0, 0, 0.0)
+
+
+def test_cancel_while_the_contact_search_is_built():
+    # 8000 labelled points, fewer than one stride of the counting's cancel checks, among two
+    # million unlabelled rows that the search goes through while it is built: a cancel that a
+    # thread requests as soon as the adjacency stage shows is seen before any contact counts.
+    rng = np.random.default_rng(6)
+    pts = rng.random((2_000_000, 3)).astype(np.float32)
+    labels = np.full(len(pts), -1, np.int32)
+    labels[:8000] = (pts[:8000, 0] * 4).astype(np.int32)
+    progress = patchweld.Progress()
+    deadline = time.monotonic() + 60
+
+    def cancel_at_adjacency_stage():
+        while progress.done() < 1 and time.monotonic() < deadline:
+            pass
+        progress.request_cancel()
+
+    canceller = threading.Thread(target=cancel_at_adjacency_stage)
+    canceller.start()
+    try:
+        out, info = patchweld.merge_planar_regions(pts, labels, {}, progress)
+    finally:
+        canceller.join()
+    assert info["cancelled"] is True
+    np.testing.assert_array_equal(out, labels)
+    assert (progress.done(), progress.stage()) == (1, STAGES[1])
+    assert (info["num_input_regions"], info["num_adjacency_pairs"]) == (4, 0)

@@ -3,6 +3,7 @@
 #include <Eigen/Dense>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "patchweld/flat_map.hpp"
@@ -56,58 +57,14 @@ void index_hashed(const int64_t* labels, size_t n, RegionIndex& out) {
     }
 }
 
-}  // namespace
+// Sums of the products of the offsets from a region's centroid: xx, yx, zx, yy, zy, zz.
+using OffsetProducts = std::array<float, 6>;
 
-RegionIndex index_regions(const int64_t* labels, size_t n) {
-    RegionIndex out;
-    out.region_of.assign(n, -1);
-    int64_t lo = -1, hi = -1;
-    for (size_t i = 0; i < n; ++i) {
-        const int64_t l = labels[i];
-        if (l < 0) continue;
-        if (lo < 0 || l < lo) lo = l;
-        if (l > hi) hi = l;
-    }
-    if (lo < 0) return out;
-    const size_t range = static_cast<size_t>(hi - lo) + 1;
-    if (range <= 2 * n + 4096)
-        index_dense(labels, n, lo, range, out);
-    else
-        index_hashed(labels, n, out);
-    return out;
-}
-
-RegionGeometry fit_region_geometry(const std::vector<Point3f>& points, const uint32_t* members,
-                                   size_t n, int64_t label) {
-    RegionGeometry g;
-    g.label = label;
-    g.count = n;
-    if (n == 0) return g;
-
-    float sx = 0.0f, sy = 0.0f, sz = 0.0f;
-    for (size_t m = 0; m < n; ++m) {
-        const Point3f& p = points[members[m]];
-        sx += p.x;
-        sy += p.y;
-        sz += p.z;
-    }
-    const float nf = static_cast<float>(n);
-    const float cx = sx / nf, cy = sy / nf, cz = sz / nf;
-    g.centroid[0] = cx;
-    g.centroid[1] = cy;
-    g.centroid[2] = cz;
-
-    float xx = 0.0f, yx = 0.0f, zx = 0.0f, yy = 0.0f, zy = 0.0f, zz = 0.0f;
-    for (size_t m = 0; m < n; ++m) {
-        const Point3f& p = points[members[m]];
-        const float dx = p.x - cx, dy = p.y - cy, dz = p.z - cz;
-        xx += dx * dx;
-        yx += dy * dx;
-        zx += dz * dx;
-        yy += dy * dy;
-        zy += dz * dy;
-        zz += dz * dz;
-    }
+// The plane of a region whose count and centroid are set, from its offset products.
+void fit_plane(RegionGeometry& g, const OffsetProducts& sums) {
+    const float nf = static_cast<float>(g.count);
+    const float xx = sums[0], yx = sums[1], zx = sums[2], yy = sums[3], zy = sums[4],
+                zz = sums[5];
     Eigen::Matrix3f cov;
     cov << xx / nf, yx / nf, zx / nf,  //
         yx / nf, yy / nf, zy / nf,     //
@@ -116,7 +73,7 @@ RegionGeometry fit_region_geometry(const std::vector<Point3f>& points, const uin
     // The iterative solver (not the closed-form 3x3 one).
     Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver;
     solver.compute(cov, Eigen::ComputeEigenvectors);
-    if (solver.info() != Eigen::Success) return g;
+    if (solver.info() != Eigen::Success) return;
 
     const Eigen::Vector3f& ev = solver.eigenvalues();
     const float l0 = ev[0], l1 = ev[1], l2 = ev[2];
@@ -145,7 +102,27 @@ RegionGeometry fit_region_geometry(const std::vector<Point3f>& points, const uin
     }
     g.valid = std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]) &&
               std::isfinite(g.planarity);
-    return g;
+}
+
+}  // namespace
+
+RegionIndex index_regions(const int64_t* labels, size_t n) {
+    RegionIndex out;
+    out.region_of.assign(n, -1);
+    int64_t lo = -1, hi = -1;
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t l = labels[i];
+        if (l < 0) continue;
+        if (lo < 0 || l < lo) lo = l;
+        if (l > hi) hi = l;
+    }
+    if (lo < 0) return out;
+    const size_t range = static_cast<size_t>(hi - lo) + 1;
+    if (range <= 2 * n + 4096)
+        index_dense(labels, n, lo, range, out);
+    else
+        index_hashed(labels, n, out);
+    return out;
 }
 
 std::vector<RegionGeometry> fit_regions(const std::vector<Point3f>& points,
@@ -153,28 +130,42 @@ std::vector<RegionGeometry> fit_regions(const std::vector<Point3f>& points,
     const size_t k = index.labels.size();
     const size_t n = index.region_of.size();
     std::vector<RegionGeometry> table(k);
+    for (size_t r = 0; r < k; ++r) table[r].label = index.labels[r];
     if (k == 0) return table;
 
-    // Members of all regions in one flat array, grouped by region, ascending within a region.
-    std::vector<uint32_t> offsets(k + 1, 0);  // point counts fit: N < 2^31
+    // Two passes in point order, so that each region's sums take its members in ascending
+    // order whatever the order of the cloud: first the coordinate sums (in the centroids) and
+    // counts, then the offset products.
     for (size_t i = 0; i < n; ++i) {
         const int32_t r = index.region_of[i];
-        if (r >= 0 && is_finite_point(points[i])) ++offsets[static_cast<size_t>(r) + 1];
+        if (r < 0 || !is_finite_point(points[i])) continue;
+        RegionGeometry& g = table[static_cast<size_t>(r)];
+        g.centroid[0] += points[i].x;
+        g.centroid[1] += points[i].y;
+        g.centroid[2] += points[i].z;
+        ++g.count;
     }
-    for (size_t r = 0; r < k; ++r) offsets[r + 1] += offsets[r];
-    std::vector<uint32_t> members(offsets[k]);
-    {
-        std::vector<uint32_t> cursor(offsets.begin(), offsets.end() - 1);
-        for (size_t i = 0; i < n; ++i) {
-            const int32_t r = index.region_of[i];
-            if (r >= 0 && is_finite_point(points[i]))
-                members[cursor[static_cast<size_t>(r)]++] = static_cast<uint32_t>(i);
-        }
+    for (RegionGeometry& g : table) {
+        if (g.count == 0) continue;
+        const float nf = static_cast<float>(g.count);
+        for (float& c : g.centroid) c /= nf;
+    }
+    std::vector<OffsetProducts> sums(k, OffsetProducts{});
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t r = index.region_of[i];
+        if (r < 0 || !is_finite_point(points[i])) continue;
+        const float* c = table[static_cast<size_t>(r)].centroid;
+        const float dx = points[i].x - c[0], dy = points[i].y - c[1], dz = points[i].z - c[2];
+        OffsetProducts& a = sums[static_cast<size_t>(r)];
+        a[0] += dx * dx;
+        a[1] += dy * dx;
+        a[2] += dz * dx;
+        a[3] += dy * dy;
+        a[4] += dz * dy;
+        a[5] += dz * dz;
     }
     for (size_t r = 0; r < k; ++r)
-        table[r] = fit_region_geometry(points, members.data() + offsets[r],
-                                       static_cast<size_t>(offsets[r + 1] - offsets[r]),
-                                       index.labels[r]);
+        if (table[r].count > 0) fit_plane(table[r], sums[r]);
     return table;
 }
 

@@ -34,11 +34,10 @@ struct RegionIndex {
 // the point count go through a hash map, so extreme label values allocate nothing large.
 RegionIndex index_regions(const int64_t* labels, size_t n);
 
-// Plane fit of one region from its member points (ascending indices, all finite).
-RegionGeometry fit_region_geometry(const std::vector<Point3f>& points, const uint32_t* members,
-                                   size_t n, int64_t label);
-
-// Fits every region of index; points with a non-finite coordinate belong to no fit.
+// Fits every region of index: the centroid and covariance of its finite points, summed in
+// point order in single precision, and the plane of the covariance's eigen decomposition.
+// Points with a non-finite coordinate belong to no fit; a region without finite points keeps
+// the start values but for its label.
 std::vector<RegionGeometry> fit_regions(const std::vector<Point3f>& points,
                                         const RegionIndex& index);
 

@@ -78,7 +78,7 @@ std::tuple<py::array_t<int32_t>, py::dict> merge_planar_regions_impl(const Float
         throw std::runtime_error("labels must be a (N,) or (N,1) int array");
     const py::ssize_t n = cinfo.shape[0];
     if (linfo.shape[0] != n) throw std::runtime_error("labels length must match coords row count");
-    // Output labels and counts are int32, and the KD-tree indexes with uint32.
+    // Output labels and counts are int32, and the contact search indexes with 31 bits.
     if (n > std::numeric_limits<int32_t>::max())
         throw std::runtime_error("coords has too many points (at most 2147483647)");
 
