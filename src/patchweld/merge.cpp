@@ -88,7 +88,7 @@ MergeResult merge_planar_regions_core(const PointCloud& cloud, const std::vector
     const size_t k = index.labels.size();
     result.num_input_regions = saturated_int32(k);
     std::vector<RegionGeometry> regions = fit_regions(cloud.points, index);
-    index.labels = {};
+    std::vector<int64_t>().swap(index.labels);
     uint64_t planar = 0;
     for (const RegionGeometry& g : regions) planar += region_is_planar(g, params) ? 1 : 0;
     result.num_planar_regions = saturated_int32(planar);
@@ -124,7 +124,7 @@ MergeResult merge_planar_regions_core(const PointCloud& cloud, const std::vector
         });
         result.num_merge_candidates = saturated_int32(candidates);
     }
-    regions = {};
+    std::vector<RegionGeometry>().swap(regions);
     if (cancel_seen(progress)) {
         result.cancelled = true;
         return result;
