@@ -18,6 +18,7 @@
 #include "common/dict_readers.hpp"
 #include "common/initialized.hpp"
 #include "common/progress_binding.hpp"
+#include "common/thread_state.hpp"
 #include "patchweld/merge.hpp"
 #include "patchweld/progress.hpp"
 
@@ -71,6 +72,7 @@ std::tuple<py::array_t<int32_t>, py::dict> merge_planar_regions_impl(const Float
                                                                      const LabelArray& labels,
                                                                      const py::dict& params,
                                                                      const py::object& progress) {
+    reserve_exception_state();
     py::buffer_info cinfo = coords.request();
     py::buffer_info linfo = labels.request();
     require_nx3_array(cinfo.ndim, cinfo.shape, "coords");

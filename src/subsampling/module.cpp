@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/arrays.hpp"
+#include "common/thread_state.hpp"
 #include "subsampling/subsample.hpp"
 
 namespace {
@@ -11,6 +12,7 @@ namespace {
 static_assert(sizeof(Point3f) == 3 * sizeof(float), "rows of coords are read as Point3f");
 
 py::array_t<bool> spatial_subsample_mask_impl(const FloatArray& coords, float min_distance) {
+    reserve_exception_state();
     py::buffer_info info = coords.request();
     require_nx3_array(info.ndim, info.shape, "coords");
     const size_t n = static_cast<size_t>(info.shape[0]);
