@@ -23,7 +23,7 @@ struct ComponentWorkspace {
     std::vector<uint32_t> left;           // per cell: number of unvisited slots
     std::vector<NeighborGrid::Run> runs;  // per cell: the runs of cells around it
     std::vector<int8_t> run_count;        // per cell; -1 until computed
-    std::vector<uint32_t> queue;          // slots
+    std::vector<uint32_t> queue;          // slots, in the order reached
 };
 
 void largest_component(const std::vector<Point3f>& points, const std::vector<uint32_t>& ids,
