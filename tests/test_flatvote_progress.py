@@ -178,6 +178,55 @@ def test_cancel_during_normal_estimation_stops_at_the_opening_report():
     assert rec.seen[0][0] in ("Idle", "Computing normals...")
 
 
+def call_with_withdrawn_cancel(points, params, hold):
+    """segment_planes with a thread that requests a cancel as soon as the normals are being
+    computed and withdraws it (reset) `hold` seconds later; returns (labels, info, progress)."""
+    p = flatvote.Progress()
+
+    def withdraw():
+        while p.stage() != "Computing normals...":
+            time.sleep(0.0001)
+        p.request_cancel()
+        time.sleep(hold)
+        p.reset(len(points))
+
+    thread = threading.Thread(target=withdraw, daemon=True)
+    thread.start()
+    labels, info = flatvote.segment_planes(points, params=params, progress=p)
+    thread.join()
+    return labels, info, p
+
+
+def test_cancel_withdrawn_during_normal_estimation_lets_the_call_finish():
+    points = scenes.make_room(300_000, seed=4).points
+    params = {"epsilon": 0.01, "min_points": 2000}
+    plain_labels, plain = flatvote.segment_planes(points, params=params)
+    assert plain["num_planes"] > 0
+
+    def check(labels, info, p):
+        if info["cancelled"]:
+            # Only a withdrawal after the opening report, whose stage it then replaced.
+            assert p.stage() == "Idle" and info["num_planes"] == 0 and (labels == -1).all()
+            return False
+        assert p.stage() == "Done" and not p.cancelled()
+        assert info["planes"] == plain["planes"]  # the normals of an uninterrupted estimation
+        np.testing.assert_array_equal(labels, plain_labels)
+        return True
+
+    # Withdrawn at once: the estimation outlasts the thread's two calls by far.
+    assert check(*call_with_withdrawn_cancel(points, params, 0.0))
+    # Withdrawn later: the estimation stops on the request, and the withdrawal lands before or
+    # after the opening report. Halving the delay closes in on the moment the estimation stops,
+    # where withdrawals land between the stop and the opening report.
+    lo, hi = 0.0, 0.2
+    for _ in range(8):
+        hold = (lo + hi) / 2
+        if check(*call_with_withdrawn_cancel(points, params, hold)):
+            lo = hold
+        else:
+            hi = hold
+
+
 def test_cancel_reaches_normal_estimation_of_one_crowded_neighbourhood():
     # An unbounded radius makes every point a neighbour of every other: a quadratic estimate
     # that a cancel request still cuts short.

@@ -54,6 +54,22 @@ def test_non_finite_points_take_no_part(bad, mode):
     assert set(labels[good]) == {0, 1}
 
 
+FAR = [(1e6, 0.0, 0.0), (1e30, 0.0, 0.0), (0.0, -1e30, 0.0), (3e38, 0.0, 0.0), (0.0, 0.0, 3e38)]
+
+
+@pytest.mark.parametrize("far", FAR, ids=str)
+@pytest.mark.parametrize("mode", ["compute", "use_provided"])
+def test_far_point_changes_nothing_for_the_others(far, mode):
+    # On the patches' plane or off it, the far point is nobody's neighbour: the patches are
+    # found as without it and the far point stays unassigned.
+    pts = np.concatenate([two_patches(), np.float32([far])])
+    normals = np.tile(np.float32([0, 0, 1]), (len(pts), 1))
+    labels, info = flatvote.segment_planes(pts, normals, mode, PATCH_PARAMS)
+    assert labels.tolist() == [0] * 100 + [1] * 100 + [-1]
+    plain = flatvote.segment_planes(pts[:-1], normals[:-1], mode, PATCH_PARAMS)[1]
+    assert info["planes"] == plain["planes"]
+
+
 def test_nan_and_zero_normals_never_agree():
     pts = two_patches()
     normals = np.tile(np.float32([0, 0, 1]), (len(pts), 1))
@@ -122,9 +138,13 @@ def room():
     return scenes.make_room(100_000, seed=5)
 
 
-def test_room_quality(room):
+@pytest.mark.parametrize("far", [[], FAR], ids=["plain", "far points"])
+def test_room_quality(room, far):
     params = {"epsilon": 0.01, "cluster_epsilon": 0.01, "min_points": 200, "seed": 1}
-    labels, info = flatvote.segment_planes(room.points, params=params)
+    points = np.concatenate([room.points, np.float32(far).reshape(-1, 3)])
+    labels, info = flatvote.segment_planes(points, params=params)
+    assert (labels[len(room.points):] == -1).all()
+    labels = labels[:len(room.points)]
     q = scenes.plane_quality(room.labels, labels, room.num_planes)
     assert q["found"] == room.num_planes and q["merged"] == 0 and q["split"] == 0
     assert info["num_planes"] == room.num_planes

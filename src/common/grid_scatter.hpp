@@ -4,6 +4,8 @@
 // Input:  a grid, a query point q, a radius value (squared distances strictly below it count,
 //         as in NeighborGrid::radius_for_each).
 // Output: ScatterSums of the offsets (point - q) of exactly the points radius_for_each reports.
+// grid_scatter finds the slots to scan with runs_near; grid_scatter_runs takes them from the
+// caller, so that the queries of one cell can share them.
 // Where the processor has AVX2 and FMA, eight candidates at a time, branch-free; elsewhere one
 // at a time. Only the order of the double-precision additions differs between the two.
 
@@ -19,21 +21,26 @@
 
 namespace grid_scatter_detail {
 
-inline ScatterSums scatter_generic(const NeighborGrid& grid, const Point3f& q, float value,
-                                   NeighborGrid::ColumnCache* cache) {
+inline ScatterSums scatter_generic_runs(const NeighborGrid& grid, const Point3f& q, float value,
+                                        const NeighborGrid::Run* runs, int count) {
     ScatterSums sums;
     const float qx = q.x, qy = q.y, qz = q.z;
     const float* const xs = grid.xs();
     const float* const ys = grid.ys();
     const float* const zs = grid.zs();
-    NeighborGrid::Run runs[NeighborGrid::kMaxRuns];
-    const int count = grid.runs_near(q, static_cast<double>(value), runs, cache);
     for (int r = 0; r < count; ++r)
         for (uint32_t s = runs[r].begin; s < runs[r].end; ++s) {
             const float dx = qx - xs[s], dy = qy - ys[s], dz = qz - zs[s];
             if ((dx * dx + dy * dy) + dz * dz < value) sums.add(-dx, -dy, -dz);
         }
     return sums;
+}
+
+inline ScatterSums scatter_generic(const NeighborGrid& grid, const Point3f& q, float value,
+                                   NeighborGrid::ColumnCache* cache) {
+    NeighborGrid::Run runs[NeighborGrid::kMaxRuns];
+    const int count = grid.runs_near(q, static_cast<double>(value), runs, cache);
+    return scatter_generic_runs(grid, q, value, runs, count);
 }
 
 #if NEIGHBOR_GRID_AVX2
@@ -63,10 +70,9 @@ __attribute__((target("avx2,fma"), always_inline)) inline double lane_sum(__m256
     return (d[0] + d[1]) + (d[2] + d[3]);
 }
 
-__attribute__((target("avx2,fma"))) inline ScatterSums scatter_avx2(
-    const NeighborGrid& grid, const Point3f& q, float value, NeighborGrid::ColumnCache* cache) {
-    NeighborGrid::Run runs[NeighborGrid::kMaxRuns];
-    const int count = grid.runs_near(q, static_cast<double>(value), runs, cache);
+__attribute__((target("avx2,fma"))) inline ScatterSums scatter_avx2_runs(
+    const NeighborGrid& grid, const Point3f& q, float value, const NeighborGrid::Run* runs,
+    int count) {
     const float* const xs = grid.xs();
     const float* const ys = grid.ys();
     const float* const zs = grid.zs();
@@ -112,6 +118,13 @@ __attribute__((target("avx2,fma"))) inline ScatterSums scatter_avx2(
     return out;
 }
 
+__attribute__((target("avx2,fma"))) inline ScatterSums scatter_avx2(
+    const NeighborGrid& grid, const Point3f& q, float value, NeighborGrid::ColumnCache* cache) {
+    NeighborGrid::Run runs[NeighborGrid::kMaxRuns];
+    const int count = grid.runs_near(q, static_cast<double>(value), runs, cache);
+    return scatter_avx2_runs(grid, q, value, runs, count);
+}
+
 inline bool cpu_has_avx2_fma() {
     static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return has;
@@ -120,6 +133,10 @@ inline bool cpu_has_avx2_fma() {
 inline ScatterSums scatter_avx2(const NeighborGrid& grid, const Point3f& q, float value,
                                 NeighborGrid::ColumnCache* cache) {
     return scatter_generic(grid, q, value, cache);
+}
+inline ScatterSums scatter_avx2_runs(const NeighborGrid& grid, const Point3f& q, float value,
+                                     const NeighborGrid::Run* runs, int count) {
+    return scatter_generic_runs(grid, q, value, runs, count);
 }
 inline bool cpu_has_avx2_fma() { return false; }
 #endif
@@ -132,4 +149,14 @@ inline ScatterSums grid_scatter(const NeighborGrid& grid, const Point3f& q, floa
     using namespace grid_scatter_detail;
     return cpu_has_avx2_fma() ? scatter_avx2(grid, q, value, cache)
                               : scatter_generic(grid, q, value, cache);
+}
+
+// The same scatter over the slots of the given runs, which must hold every point within reach
+// of q (the slots of neighbour_cells of q's cell do): for batches of queries from one cell,
+// which share the runs.
+inline ScatterSums grid_scatter_runs(const NeighborGrid& grid, const Point3f& q, float value,
+                                     const NeighborGrid::Run* runs, int count) {
+    using namespace grid_scatter_detail;
+    return cpu_has_avx2_fma() ? scatter_avx2_runs(grid, q, value, runs, count)
+                              : scatter_generic_runs(grid, q, value, runs, count);
 }

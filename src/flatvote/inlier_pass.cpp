@@ -6,25 +6,31 @@
 
 namespace flatvote {
 
-ActiveSet ActiveSet::from_cloud(const PointCloud& cloud) {
+ActiveSet ActiveSet::from_points(const std::vector<Point3f>& points) {
     ActiveSet s;
     size_t count = 0;
-    for (const Point3f& p : cloud.points) count += is_finite_point(p) ? 1 : 0;
-    for (auto* v : {&s.x, &s.y, &s.z, &s.nx, &s.ny, &s.nz}) v->reserve(count);
+    for (const Point3f& p : points) count += is_finite_point(p) ? 1 : 0;
+    for (auto* v : {&s.x, &s.y, &s.z}) v->reserve(count);
     s.index.reserve(count);
-    for (size_t i = 0; i < cloud.points.size(); ++i) {
-        const Point3f& p = cloud.points[i];
+    for (size_t i = 0; i < points.size(); ++i) {
+        const Point3f& p = points[i];
         if (!is_finite_point(p)) continue;
-        const Point3f& q = cloud.normals[i];
         s.x.push_back(p.x);
         s.y.push_back(p.y);
         s.z.push_back(p.z);
-        s.nx.push_back(q.x);
-        s.ny.push_back(q.y);
-        s.nz.push_back(q.z);
         s.index.push_back(static_cast<uint32_t>(i));
     }
     return s;
+}
+
+void ActiveSet::take_normals(const std::vector<Point3f>& normals) {
+    for (auto* v : {&nx, &ny, &nz}) v->resize(index.size());
+    for (size_t j = 0; j < index.size(); ++j) {
+        const Point3f& q = normals[index[j]];
+        nx[j] = q.x;
+        ny[j] = q.y;
+        nz[j] = q.z;
+    }
 }
 
 void ActiveSet::keep_unlabelled(const std::vector<int32_t>& labels) {

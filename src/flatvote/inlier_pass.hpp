@@ -23,8 +23,10 @@ struct ActiveSet {
     Point3f point(size_t j) const { return {x[j], y[j], z[j]}; }
     Point3f normal(size_t j) const { return {nx[j], ny[j], nz[j]}; }
 
-    // The points with finite coordinates, in index order.
-    static ActiveSet from_cloud(const PointCloud& cloud);
+    // The points with finite coordinates, in index order, without their normals.
+    static ActiveSet from_points(const std::vector<Point3f>& points);
+    // Fills in the normals of the entries.
+    void take_normals(const std::vector<Point3f>& normals);
     // Keeps, in order, the entries whose label is still negative.
     void keep_unlabelled(const std::vector<int32_t>& labels);
 };

@@ -7,7 +7,7 @@
 #include <random>
 #include <utility>
 
-#include "flatvote/cell_grid.hpp"
+#include "flatvote/connectivity.hpp"
 #include "flatvote/geometry.hpp"
 #include "flatvote/inlier_pass.hpp"
 
@@ -76,95 +76,8 @@ struct Workspace {
     std::vector<uint32_t> candidate, best;  // active positions
     std::vector<uint32_t> inliers, largest;  // point indices
     Eigen::Matrix<float, Eigen::Dynamic, 3> offsets;
-    CellGrid grid;                    // over the inliers
-    std::vector<uint32_t> queue;      // grid positions
-    std::vector<uint32_t> position;   // point index -> grid position
-    std::vector<uint32_t> slot;       // per cell, its unvisited positions first
-    std::vector<uint32_t> where;      // grid position -> index in slot
-    std::vector<uint32_t> left;       // per cell: number of unvisited positions
-    std::vector<CellGrid::Run> runs;  // 9 per cell
-    std::vector<int8_t> run_count;    // per cell; -1 until computed
+    ComponentWorkspace component;
 };
-
-// Marks grid position j visited: it leaves the unvisited part of its cell.
-inline void take(Workspace& w, uint32_t j) {
-    const uint32_t c = w.grid.cell_of(j);
-    const uint32_t last = w.grid.cell(c).begin + --w.left[c];
-    const uint32_t i = w.where[j], moved = w.slot[last];
-    w.slot[i] = moved;
-    w.where[moved] = i;
-    w.slot[last] = j;
-    w.where[j] = last;
-}
-
-inline bool visited(const Workspace& w, uint32_t j) {
-    const uint32_t c = w.grid.cell_of(j);
-    return w.where[j] >= w.grid.cell(c).begin + w.left[c];
-}
-
-// Largest connected group of the inliers (the first found among equal sizes), in reach order.
-// Each cell keeps its unvisited points apart, so a scan meets only points not yet reached.
-void largest_component(const PointCloud& cloud, float cluster_epsilon, Workspace& w) {
-    w.largest.clear();
-    if (!w.grid.build(cloud.points, w.inliers.data(), w.inliers.size(), cluster_epsilon)) {
-        // No radius joins two points: every group is a single point.
-        if (!w.inliers.empty()) w.largest.push_back(w.inliers[0]);
-        return;
-    }
-    const CellGrid& g = w.grid;
-    const size_t k = g.size();
-    w.slot.resize(k);
-    w.where.resize(k);
-    for (uint32_t pos = 0; pos < k; ++pos) {
-        w.slot[pos] = pos;
-        w.where[pos] = pos;
-        w.position[g.id(pos)] = pos;
-    }
-    w.left.resize(g.num_cells());
-    for (size_t c = 0; c < g.num_cells(); ++c) w.left[c] = g.cell(c).end - g.cell(c).begin;
-    w.run_count.assign(g.num_cells(), -1);
-    w.runs.resize(g.num_cells() * 9);
-    const float* X = g.xs();
-    const float* Y = g.ys();
-    const float* Z = g.zs();
-    size_t unvisited = k;
-    for (uint32_t s : w.inliers) {
-        if (unvisited <= w.largest.size()) break;  // no later group can be strictly larger
-        const uint32_t start = w.position[s];
-        if (visited(w, start)) continue;
-        w.queue.clear();
-        take(w, start);
-        w.queue.push_back(start);
-        --unvisited;
-        for (size_t head = 0; head < w.queue.size(); ++head) {
-            const uint32_t u = w.queue[head];
-            const uint32_t c = g.cell_of(u);
-            CellGrid::Run* runs = &w.runs[size_t(c) * 9];
-            if (w.run_count[c] < 0) w.run_count[c] = int8_t(g.neighbour_runs(c, runs));
-            const float px = X[u], py = Y[u], pz = Z[u];
-            for (int r = 0; r < w.run_count[c]; ++r) {
-                for (uint32_t cell = runs[r].begin; cell < runs[r].end; ++cell) {
-                    const uint32_t begin = g.cell(cell).begin;
-                    for (uint32_t i = begin; i < begin + w.left[cell];) {
-                        const uint32_t j = w.slot[i];
-                        const float dx = X[j] - px, dy = Y[j] - py, dz = Z[j] - pz;
-                        if (!((dx * dx + dy * dy) + dz * dz < cluster_epsilon)) {
-                            ++i;
-                            continue;
-                        }
-                        take(w, j);  // moves another unvisited position to index i
-                        w.queue.push_back(j);
-                        --unvisited;
-                    }
-                }
-            }
-        }
-        if (w.queue.size() > w.largest.size()) {
-            w.largest.resize(w.queue.size());
-            for (size_t i = 0; i < w.queue.size(); ++i) w.largest[i] = g.id(w.queue[i]);
-        }
-    }
-}
 
 // PCA plane of the given points; false when the solver fails or the normal degenerates.
 bool refit_plane(const PointCloud& cloud, const std::vector<uint32_t>& members, Workspace& w,
@@ -247,7 +160,7 @@ PlaneSearchResult run_plane_search(const PointCloud& cloud,
     using namespace flatvote;
     PlaneSearchResult result;
     result.labels.assign(cloud.points.size(), -1);
-    ActiveSet active = ActiveSet::from_cloud(cloud);
+    ActiveSet active = ActiveSet::from_points(cloud.points);
     std::mt19937 engine(params.seed);
     uint64_t assigned = 0;
 
@@ -267,9 +180,9 @@ PlaneSearchResult run_plane_search(const PointCloud& cloud,
     };
 
     if (!send("Searching plane 1...", 0, false)) return stop();
+    active.take_normals(cloud.normals);
 
     Workspace w;
-    w.position.assign(cloud.points.size(), 0);
     for (;;) {
         const size_t a = active.size();
         if (a < params.min_points) break;
@@ -282,7 +195,7 @@ PlaneSearchResult run_plane_search(const PointCloud& cloud,
 
         w.inliers.resize(best_len);
         for (size_t i = 0; i < best_len; ++i) w.inliers[i] = active.index[w.best[i]];
-        largest_component(cloud, params.cluster_epsilon, w);
+        largest_component(cloud.points, w.inliers, params.cluster_epsilon, w.component, w.largest);
         if (w.largest.size() < params.min_points) break;
 
         DetectedPlane plane;

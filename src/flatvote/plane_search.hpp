@@ -6,6 +6,8 @@
 // Output: PlaneSearchResult: a label per point (plane index or -1) and the planes in the order
 //         of detection, each refit by PCA to the largest connected group of its inliers.
 // Points with a non-finite coordinate never take part: they keep label -1.
+// The normals are read only once the opening report has returned true, so that report may
+// complete them.
 
 #include <cstdint>
 #include <functional>

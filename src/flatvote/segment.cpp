@@ -122,11 +122,26 @@ py::tuple segment_planes_impl(const FloatArray& coords, const py::object& normal
             progress->done_count.store(0, std::memory_order_relaxed);
             progress->set_state(stage, 0, static_cast<int64_t>(n), 0);
         }
-        bool normals_complete = true;
-        if (estimate) normals_complete = estimate_point_normals(cloud, sp.epsilon, keep_going);
-        // A cancel seen during normal estimation stops the search at its opening report.
+        // The estimation stops early on a cancel request; the opening report then acts on the
+        // flag as it stands: a request withdrawn since lets the estimation finish first.
+        NormalEstimate normals;
+        auto finish_normals = [&]() {
+            while (!normals.complete() && keep_going())
+                continue_point_normals(cloud, normals, keep_going);
+            if (normals.complete()) normals = NormalEstimate();  // frees the grid
+            return normals.complete();
+        };
+        if (estimate) {
+            normals = start_point_normals(cloud, sp.epsilon);
+            finish_normals();
+        }
         auto report = [&](const FlatvoteRuntime& rt) {
-            return progress_callback(progress, rt) && normals_complete;
+            for (;;) {
+                const bool ready = normals.complete() || finish_normals();
+                const bool go = progress_callback(progress, rt);
+                if (ready || !go) return ready && go;
+                // withdrawn between the two reads of the flag: finish after all
+            }
         };
         result = run_plane_search(cloud, sp, report, keep_going);
     }
