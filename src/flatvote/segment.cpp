@@ -10,6 +10,7 @@
 
 #include "common/console.hpp"
 #include "common/dict_readers.hpp"
+#include "common/thread_state.hpp"
 #include "flatvote/normals.hpp"
 #include "flatvote/plane_search.hpp"
 
@@ -99,6 +100,7 @@ py::dict make_info(const PlaneSearchResult& result, size_t n, size_t unassigned,
 py::tuple segment_planes_impl(const FloatArray& coords, const py::object& normals,
                               const std::string& normal_mode, const py::dict& params,
                               ProgressState* progress) {
+    reserve_exception_state();
     // Point indices are 32-bit.
     if (coords.ndim() == 2 && coords.shape(1) == 3 &&
         static_cast<uint64_t>(coords.shape(0)) >= std::numeric_limits<uint32_t>::max())
