@@ -121,7 +121,7 @@ public:
         double t[3];
         int64_t c[3];
         for (int a = 0; a < 3; ++a) {
-            t[a] = static_cast<double>(v[a]) * inv_edge_;
+            t[a] = position(v[a], inv_edge_);
             c[a] = axis_cell(v[a], inv_edge_);
         }
         ColumnCache local;
@@ -280,9 +280,17 @@ private:
 
     static bool is_far(int64_t c) { return c >= kFarBase || c < -kFarBase; }
 
+    // Position of a value along one axis in cell units. Cell borders sit a fraction of a cell
+    // off the whole multiples of the edge, so that surfaces at round coordinates (a wall at
+    // 0, a floor at 2.5) do not straddle a border.
+    static constexpr double kBorderShift = 0.3819660112501051;
+    static double position(float v, double inv_edge) {
+        return static_cast<double>(v) * inv_edge + kBorderShift;
+    }
+
     // Cell coordinate of a finite value along one axis.
     static int64_t axis_cell(float v, double inv_edge) {
-        const double t = static_cast<double>(v) * inv_edge;
+        const double t = position(v, inv_edge);
         if (t < kFarCells && t > -kFarCells) {
             const int64_t i = static_cast<int64_t>(t);  // toward zero, then down
             return i - (t < static_cast<double>(i) ? 1 : 0);
