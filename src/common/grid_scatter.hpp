@@ -96,6 +96,8 @@ __attribute__((target("avx2,fma"))) inline ScatterSums scatter_avx2_runs(
             if (to - s < 8)
                 in = _mm256_and_ps(in, _mm256_castsi256_ps(_mm256_cmpgt_epi32(
                                            _mm256_set1_epi32(static_cast<int>(to - s)), lane)));
+            // Adding zeros changes no sum: skip groups with no point in reach.
+            if (_mm256_testz_ps(in, in)) continue;
             const __m256 ox = _mm256_and_ps(ex, in), oy = _mm256_and_ps(ey, in),
                          oz = _mm256_and_ps(ez, in);
             add_products(a, _mm256_castps256_ps128(ox), _mm256_castps256_ps128(oy),
