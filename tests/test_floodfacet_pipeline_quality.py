@@ -123,6 +123,18 @@ def test_far_points_change_nothing_for_the_room(room, room_params, chunking, cap
     assert info["num_points"] == len(pts)
 
 
+def test_far_points_leave_the_room_split_into_chunks(room, room_params, capfd):
+    # The chunk grid follows the bulk of the points: a few far ones do not leave the room in
+    # one cell, they join its border chunks.
+    chunking = {"target_points_per_chunk": len(room.points) // 4}
+    _, plain = ff.segment_planar_regions(room.points, params=room_params, chunking=chunking)
+    pts = np.concatenate([room.points, FAR_POINTS])
+    labels, info = ff.segment_planar_regions(pts, params=room_params, chunking=chunking)
+    assert plain["num_chunks"] >= 4 and info["num_chunks"] >= plain["num_chunks"]
+    q = scenes.plane_quality(room.labels, labels[: len(room.points)], room.num_planes)
+    assert q["found"] == room.num_planes and q["split"] == 0 and q["merged"] == 0, q
+
+
 WALK_PARAMS = {"epsilon": 0.0016, "tau": 50, "enable_seed_gating": False, "perform_cca": False}
 
 

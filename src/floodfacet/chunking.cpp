@@ -79,7 +79,7 @@ std::vector<GridChunk> plan_grid_chunks(const std::vector<Point3f>& points,
                                         const ChunkingOptions& chunking, float epsilon) {
     const size_t n_points = points.size();
     std::vector<GridChunk> chunks;
-    const FiniteBounds bounds = finite_bounds(points);
+    const FiniteBounds bounds = planning_bounds(points);
     const uint64_t finite = bounds.finite;
     float lo[3], hi[3];
     for (int a = 0; a < 3; ++a) lo[a] = bounds.lo[a], hi[a] = bounds.hi[a];
