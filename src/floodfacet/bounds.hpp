@@ -1,6 +1,6 @@
 #pragma once
 // Axis-aligned bounds of the finite points of a cloud (points with a NaN or infinite coordinate
-// are left out).
+// are left out): all of them, those of their bulk, and the box the chunk grid is planned over.
 
 #include <algorithm>
 #include <cstddef>
@@ -30,28 +30,44 @@ inline FiniteBounds finite_bounds(const std::vector<Point3f>& points) {
     return b;
 }
 
-// The box that the chunk grid is planned over: the finite bounds, narrowed on an axis where a
-// few points (at most about one in a thousand) lie farther beyond the bulk than the bulk's own
-// extent there, to the bounds of the points within that reach. So far points cannot leave the
-// bulk in one cell; points outside the box fall into its border cells. The bulk is read from a
-// fixed stride sample of the points.
+// Per axis, the range that holds all but the outermost 0.1 % of a fixed stride sample of the
+// finite points (0 to 0 when there is none); `finite` is the sample's size.
+inline FiniteBounds bulk_bounds(const std::vector<Point3f>& points) {
+    FiniteBounds b;
+    std::vector<float> v[3];
+    const size_t step = std::max<size_t>(1, points.size() / 65536);
+    for (size_t i = 0; i < points.size(); i += step) {
+        const Point3f& p = points[i];
+        if (!is_finite_point(p)) continue;
+        v[0].push_back(p.x);
+        v[1].push_back(p.y);
+        v[2].push_back(p.z);
+    }
+    b.finite = v[0].size();
+    for (int a = 0; a < 3 && b.finite > 0; ++a) {
+        const size_t cut = v[a].size() / 1000;
+        auto first = v[a].begin() + static_cast<std::ptrdiff_t>(cut);
+        auto last = v[a].end() - 1 - static_cast<std::ptrdiff_t>(cut);
+        std::nth_element(v[a].begin(), first, v[a].end());
+        b.lo[a] = *first;
+        std::nth_element(v[a].begin(), last, v[a].end());
+        b.hi[a] = *last;
+    }
+    return b;
+}
+
+// The box that the chunk grid is planned over: the finite bounds, narrowed on an axis where
+// points lie farther beyond the bulk than the bulk's own extent there, to the bounds of the
+// points within that reach. So a few far points cannot leave the bulk in one cell; points
+// outside the box fall into its border cells.
 inline FiniteBounds planning_bounds(const std::vector<Point3f>& points) {
     FiniteBounds b = finite_bounds(points);
-    if (b.finite < 2) return b;
+    const FiniteBounds bulk = bulk_bounds(points);
+    if (bulk.finite < 2) return b;
     const auto coordinate = [](const Point3f& p, int a) { return a == 0 ? p.x : a == 1 ? p.y : p.z; };
-    constexpr size_t kSample = 65536;
-    const size_t stride = std::max<size_t>(1, points.size() / kSample);
-    std::vector<float> v;
-    v.reserve(points.size() / stride + 1);
     for (int a = 0; a < 3; ++a) {
-        v.clear();
-        for (size_t i = 0; i < points.size(); i += stride)
-            if (is_finite_point(points[i])) v.push_back(coordinate(points[i], a));
-        if (v.size() < 2) continue;
-        std::sort(v.begin(), v.end());
-        const size_t cut = v.size() / 1000;
-        const double spread = static_cast<double>(v[v.size() - 1 - cut]) - v[cut];
-        const double from = v[cut] - spread, to = v[v.size() - 1 - cut] + spread;
+        const double spread = static_cast<double>(bulk.hi[a]) - bulk.lo[a];
+        const double from = bulk.lo[a] - spread, to = bulk.hi[a] + spread;
         if (b.lo[a] >= from && b.hi[a] <= to) continue;
         bool any = false;
         float lo = 0.0f, hi = 0.0f;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "common/radix_order.hpp"
+#include "floodfacet/bounds.hpp"
 
 namespace floodfacet {
 namespace {
@@ -27,37 +28,15 @@ uint32_t quantize(float v, float lo, float scale) {
     return static_cast<uint32_t>(q);
 }
 
-// Per axis, the box that holds all but the outermost 0.1 % of (a sample of) the finite points,
-// so that a few far points do not squeeze the bulk into a handful of codes.
-void bulk_box(const std::vector<Point3f>& points, float lo[3], float hi[3]) {
-    std::vector<float> v[3];
-    const size_t step = std::max<size_t>(1, points.size() / 65536);
-    for (size_t i = 0; i < points.size(); i += step) {
-        const Point3f& p = points[i];
-        if (!is_finite_point(p)) continue;
-        v[0].push_back(p.x);
-        v[1].push_back(p.y);
-        v[2].push_back(p.z);
-    }
-    for (int a = 0; a < 3; ++a) {
-        lo[a] = hi[a] = 0.0f;
-        if (v[a].empty()) continue;
-        const size_t cut = v[a].size() / 1000;
-        auto first = v[a].begin() + static_cast<std::ptrdiff_t>(cut);
-        auto last = v[a].end() - 1 - static_cast<std::ptrdiff_t>(cut);
-        std::nth_element(v[a].begin(), first, v[a].end());
-        lo[a] = *first;
-        std::nth_element(v[a].begin(), last, v[a].end());
-        hi[a] = *last;
-    }
-}
-
 }  // namespace
 
 std::vector<uint32_t> spatial_order(const std::vector<Point3f>& points) {
     const size_t n = points.size();
-    float lo[3], hi[3], scale[3];
-    bulk_box(points, lo, hi);
+    // A few far points must not squeeze the bulk into a handful of codes.
+    const FiniteBounds bulk = bulk_bounds(points);
+    const float* const lo = bulk.lo;
+    const float* const hi = bulk.hi;
+    float scale[3];
     for (int a = 0; a < 3; ++a) {
         const float extent = hi[a] - lo[a];
         scale[a] = extent > 0.0f && std::isfinite(extent) ? 1024.0f / extent : 0.0f;
