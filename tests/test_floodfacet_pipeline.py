@@ -363,7 +363,7 @@ def test_memory_exhaustion_in_many_chunks_is_a_memory_error(child):
         pts = (np.random.default_rng(0).random((200_000, 3)) * [40, 40, 0.01]).astype(np.float32)
         used = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
         outcomes = set()
-        for extra_mb in (40, 120, 250, 400, 700):
+        for extra_mb in range(40, 760, 40):
             resource.setrlimit(resource.RLIMIT_AS, (used + extra_mb * 2**20, resource.RLIM_INFINITY))
             saved = os.dup(1)
             os.dup2(os.open(os.devnull, os.O_WRONLY), 1)

@@ -153,9 +153,13 @@ private:
         bits_[p >> 6] |= uint64_t(1) << (p & 63);
         summary_[p >> 12] |= uint64_t(1) << ((p >> 6) & 63);
     }
+    // Allocates everything before it changes anything, so a failed allocation keeps the set.
     void to_bitmap() {
-        bits_.assign((universe_ + 63) / 64 + 1, 0);
-        summary_.assign(bits_.size() / 64 + 2, 0);
+        std::vector<uint64_t> bits((universe_ + 63) / 64 + 1, 0);
+        std::vector<uint64_t> summary(bits.size() / 64 + 2, 0);
+        marked_.reserve(marked_.size() + sparse_.size());
+        bits_.swap(bits);
+        summary_.swap(summary);
         sparse_.for_each([this](uint32_t p) {
             set_dense(p);
             marked_.push_back(p);

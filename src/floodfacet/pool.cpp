@@ -7,6 +7,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <system_error>
 
@@ -39,10 +40,20 @@ WorkPool::~WorkPool() {
 }
 
 void WorkPool::start_helpers() {
+    // One at a time, each only while memory for its stack and its thread state is at hand, and
+    // each holding its exception state before the next starts or the run allocates: the C
+    // library cannot report a failure to allocate a thread's state, it ends the process.
+    constexpr size_t kHeadroom = size_t(32) << 20;
     try {
         helpers_.reserve(threads_ - 1);
-        for (size_t t = 1; t < threads_; ++t)
+        for (size_t t = 1; t < threads_; ++t) {
+            void* room = std::malloc(kHeadroom);
+            if (room == nullptr) break;
+            std::free(room);
             helpers_.emplace_back([this, t]() { helper_loop(t); });
+            std::unique_lock<std::mutex> lock(mutex_);
+            finished_.wait(lock, [&]() { return ready_ == helpers_.size(); });
+        }
     } catch (const std::exception&) {
         // Fewer helpers than asked for: the running threads do the rest.
     }
@@ -80,6 +91,8 @@ void WorkPool::work_on(Job& job, size_t thread) {
 void WorkPool::helper_loop(size_t thread) {
     reserve_exception_state();
     std::unique_lock<std::mutex> lock(mutex_);
+    ++ready_;
+    finished_.notify_all();
     for (;;) {
         Job* job = nullptr;
         wake_.wait(lock, [&]() { return stopping_ || (job = open_job(false)) != nullptr; });

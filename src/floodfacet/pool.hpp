@@ -84,6 +84,7 @@ private:
 
     size_t threads_;
     bool stopping_ = false;
+    size_t ready_ = 0;  // helpers whose exception state is reserved
     std::mutex mutex_;
     std::condition_variable wake_;      // helpers: a job was posted, or stop
     std::condition_variable finished_;  // owners: a job's last task or last helper is done

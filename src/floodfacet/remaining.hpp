@@ -20,12 +20,16 @@ public:
     // Starts the set as `points` (distinct indices below cloud_size).
     void begin(const std::vector<uint32_t>& points, size_t cloud_size) {
         const size_t words = (cloud_size + 63) / 64 + 1;  // a padding word for bit-run reads
-        if (dirty_ || in_set_.size() < words) {
+        const size_t summary_words = (words + 63) / 64 + 1;
+        const bool fresh = dirty_ || in_set_.size() < words || listed_.size() < words ||
+                           summary_.size() < summary_words;
+        // Set first, so that storage a failed allocation left half prepared is prepared afresh.
+        dirty_ = true;
+        if (fresh) {
             in_set_.assign(words, 0);
             listed_.assign(words, 0);
-            summary_.assign((words + 63) / 64 + 1, 0);
+            summary_.assign(summary_words, 0);
         }
-        dirty_ = true;
         list_ = points;
         for (uint32_t p : points) {
             set(in_set_, p);

@@ -198,6 +198,12 @@ void chunk_progress_callback(ProgressState* progress, uint64_t chunk_index,
 }
 
 void segment_chunk(const ChunkWorkerContext& ctx) {
+    {
+        // After a failure the run ends with it: no further chunk is started, and a thread's
+        // scratch is not used again after its chunk failed.
+        std::lock_guard<std::mutex> lock(*ctx.error_mutex);
+        if (*ctx.first_error) return;
+    }
     try {
         WorkerScratch& scratch = (*ctx.scratch)[ctx.thread];
         // The grid serves exact searches; approximate ones keep the KD-tree's approximation.
