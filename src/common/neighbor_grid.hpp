@@ -462,7 +462,10 @@ private:
 
     void build(const Point3f* points, size_t count, const uint32_t* ids, double reach,
                int cells_per_reach);
-    void build_cells(const Point3f* points, std::vector<uint32_t> members, double reach, int k);
+    // With min_points_per_cell > 0, gives up (returning false, the grid left unusable) as soon
+    // as the cells are known to hold fewer points than that on average.
+    bool build_cells(const Point3f* points, std::vector<uint32_t> members, double reach, int k,
+                     size_t min_points_per_cell = 0);
 
     int k_ = 2;
     double inv_edge_ = 0.0;

@@ -48,13 +48,13 @@ inline void NeighborGrid::build(const Point3f* points, size_t count, const uint3
         build_cells(points, std::move(members), reach, std::min(cells_per_reach, 2));
         return;
     }
-    build_cells(points, members, reach, 2);
-    if (size() < kPointsPerCellForTwo * num_cells())
+    if (!build_cells(points, members, reach, 2, kPointsPerCellForTwo) ||
+        size() < kPointsPerCellForTwo * num_cells())
         build_cells(points, std::move(members), reach, 1);
 }
 
-inline void NeighborGrid::build_cells(const Point3f* points, std::vector<uint32_t> members,
-                                      double reach, int k) {
+inline bool NeighborGrid::build_cells(const Point3f* points, std::vector<uint32_t> members,
+                                      double reach, int k, size_t min_points_per_cell) {
     using namespace neighbor_grid_detail;
     *this = NeighborGrid();
     k_ = k;
@@ -76,7 +76,7 @@ inline void NeighborGrid::build_cells(const Point3f* points, std::vector<uint32_
         finish_slots({});
         cell_start_.assign(1, 0);
         column_first_.assign(1, 0);
-        return;
+        return true;
     }
     if (!std::isfinite(reach)) {
         // Every point is a neighbour of every other: one cell holds them all.
@@ -93,7 +93,7 @@ inline void NeighborGrid::build_cells(const Point3f* points, std::vector<uint32_
         column_table_[0] = ColumnSlot{0, 0, 0};
         column_mask_ = 1;
         column_shift_ = 63;
-        return;
+        return true;
     }
     // A margin over the reach keeps every single-precision hit within k cells.
     const double edge = std::max(reach * (1.0 + 1.0 / 1024.0) / k_, 1e-300);
@@ -143,13 +143,15 @@ inline void NeighborGrid::build_cells(const Point3f* points, std::vector<uint32_
             last_column = insert_column(x, y);
             last_x = x;
             last_y = y;
+            // Every column holds at least one cell.
+            if (m < min_points_per_cell * column_x_.size()) return false;
         }
         column_of[j] = last_column;
         ++column_size[last_column];
     }
 
-    // Columns along the curve; their points in input order, then by z cell.
     const size_t columns = column_x_.size();
+    // Columns along the curve; their points in input order, then by z cell.
     std::vector<uint64_t> curve(columns);
     for (size_t c = 0; c < columns; ++c) curve[c] = column_curve(column_x_[c], column_y_[c]);
     const std::vector<uint32_t> column_order = radix_order(curve, 48);
@@ -223,4 +225,5 @@ inline void NeighborGrid::build_cells(const Point3f* points, std::vector<uint32_
     column_y_.swap(y);
     for (ColumnSlot& s : column_table_)
         if (s.column != kNone) s.column = rank[s.column];
+    return true;
 }
