@@ -6,8 +6,9 @@
 // Output: ScatterSums of the offsets (point - q) of exactly the points radius_for_each reports.
 // grid_scatter finds the slots to scan with runs_near; grid_scatter_runs takes them from the
 // caller, so that the queries of one cell can share them.
-// Where the processor has AVX2 and FMA, eight candidates at a time, branch-free; elsewhere one
-// at a time. Only the order of the double-precision additions differs between the two.
+// Where the processor has AVX2 and FMA, eight candidates at a time, with products in four
+// double lanes, or eight where it also has AVX-512; elsewhere one at a time. Only the order of
+// the double-precision additions differs between them.
 
 #include <cstdint>
 
@@ -131,6 +132,62 @@ inline bool cpu_has_avx2_fma() {
     static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return has;
 }
+
+__attribute__((target("avx512f"), always_inline)) inline double lane_sum8(__m512d v) {
+    alignas(64) double d[8];
+    _mm512_store_pd(d, v);
+    return ((d[0] + d[1]) + (d[2] + d[3])) + ((d[4] + d[5]) + (d[6] + d[7]));
+}
+
+// The same with eight double lanes: each group's products take six fused multiply-adds.
+__attribute__((target("avx512f,avx512vl,avx2,fma"))) inline ScatterSums scatter_avx512_runs(
+    const NeighborGrid& grid, const Point3f& q, float value, const NeighborGrid::Run* runs,
+    int count) {
+    const float* const xs = grid.xs();
+    const float* const ys = grid.ys();
+    const float* const zs = grid.zs();
+    const __m256 vx = _mm256_set1_ps(q.x), vy = _mm256_set1_ps(q.y), vz = _mm256_set1_ps(q.z);
+    const __m256 vr = _mm256_set1_ps(value);
+    __m512d xx = _mm512_setzero_pd(), xy = xx, xz = xx, yy = xx, yz = xx, zz = xx;
+    size_t hits = 0;
+    for (int r = 0; r < count; ++r) {
+        const uint32_t to = runs[r].end;
+        for (uint32_t s = runs[r].begin; s < to; s += 8) {
+            const __m256 ex = _mm256_sub_ps(vx, _mm256_loadu_ps(xs + s));
+            const __m256 ey = _mm256_sub_ps(vy, _mm256_loadu_ps(ys + s));
+            const __m256 ez = _mm256_sub_ps(vz, _mm256_loadu_ps(zs + s));
+            const __m256 d2 = _mm256_add_ps(
+                _mm256_add_ps(_mm256_mul_ps(ex, ex), _mm256_mul_ps(ey, ey)), _mm256_mul_ps(ez, ez));
+            __mmask8 in = _mm256_cmp_ps_mask(d2, vr, _CMP_LT_OQ);
+            if (to - s < 8) in = static_cast<__mmask8>(in & ((1u << (to - s)) - 1u));
+            if (in == 0) continue;
+            const __m512d dx = _mm512_maskz_cvtps_pd(in, ex), dy = _mm512_maskz_cvtps_pd(in, ey),
+                          dz = _mm512_maskz_cvtps_pd(in, ez);
+            xx = _mm512_fmadd_pd(dx, dx, xx);
+            xy = _mm512_fmadd_pd(dx, dy, xy);
+            xz = _mm512_fmadd_pd(dx, dz, xz);
+            yy = _mm512_fmadd_pd(dy, dy, yy);
+            yz = _mm512_fmadd_pd(dy, dz, yz);
+            zz = _mm512_fmadd_pd(dz, dz, zz);
+            hits += static_cast<size_t>(__builtin_popcount(in));
+        }
+    }
+    ScatterSums out;
+    out.xx = lane_sum8(xx);
+    out.xy = lane_sum8(xy);
+    out.xz = lane_sum8(xz);
+    out.yy = lane_sum8(yy);
+    out.yz = lane_sum8(yz);
+    out.zz = lane_sum8(zz);
+    out.count = hits;
+    return out;
+}
+
+inline bool cpu_has_avx512() {
+    static const bool has = cpu_has_avx2_fma() && __builtin_cpu_supports("avx512f") &&
+                            __builtin_cpu_supports("avx512vl");
+    return has;
+}
 #else
 inline ScatterSums scatter_avx2(const NeighborGrid& grid, const Point3f& q, float value,
                                 NeighborGrid::ColumnCache* cache) {
@@ -141,6 +198,11 @@ inline ScatterSums scatter_avx2_runs(const NeighborGrid& grid, const Point3f& q,
     return scatter_generic_runs(grid, q, value, runs, count);
 }
 inline bool cpu_has_avx2_fma() { return false; }
+inline ScatterSums scatter_avx512_runs(const NeighborGrid& grid, const Point3f& q, float value,
+                                       const NeighborGrid::Run* runs, int count) {
+    return scatter_generic_runs(grid, q, value, runs, count);
+}
+inline bool cpu_has_avx512() { return false; }
 #endif
 
 }  // namespace grid_scatter_detail
@@ -149,6 +211,11 @@ inline bool cpu_has_avx2_fma() { return false; }
 inline ScatterSums grid_scatter(const NeighborGrid& grid, const Point3f& q, float value,
                                 NeighborGrid::ColumnCache* cache = nullptr) {
     using namespace grid_scatter_detail;
+    if (cpu_has_avx512()) {
+        NeighborGrid::Run runs[NeighborGrid::kMaxRuns];
+        const int count = grid.runs_near(q, static_cast<double>(value), runs, cache);
+        return scatter_avx512_runs(grid, q, value, runs, count);
+    }
     return cpu_has_avx2_fma() ? scatter_avx2(grid, q, value, cache)
                               : scatter_generic(grid, q, value, cache);
 }
@@ -159,6 +226,7 @@ inline ScatterSums grid_scatter(const NeighborGrid& grid, const Point3f& q, floa
 inline ScatterSums grid_scatter_runs(const NeighborGrid& grid, const Point3f& q, float value,
                                      const NeighborGrid::Run* runs, int count) {
     using namespace grid_scatter_detail;
+    if (cpu_has_avx512()) return scatter_avx512_runs(grid, q, value, runs, count);
     return cpu_has_avx2_fma() ? scatter_avx2_runs(grid, q, value, runs, count)
                               : scatter_generic_runs(grid, q, value, runs, count);
 }
