@@ -71,14 +71,35 @@ __attribute__((target("avx2,fma"), always_inline)) inline double lane_sum(__m256
     return (d[0] + d[1]) + (d[2] + d[3]);
 }
 
+// Eight candidates from slot s: query minus point, as the search computes it (the negated
+// offsets, whose products are the same), and the squared distances.
+struct Group8 {
+    __m256 ex, ey, ez, d2;
+};
+
+// A query against the grid's coordinates, eight slots at a time.
+struct Query8 {
+    const float *xs, *ys, *zs;
+    __m256 vx, vy, vz, value;
+    __attribute__((target("avx2"), always_inline)) Query8(const NeighborGrid& grid,
+                                                          const Point3f& q, float v)
+        : xs(grid.xs()), ys(grid.ys()), zs(grid.zs()), vx(_mm256_set1_ps(q.x)),
+          vy(_mm256_set1_ps(q.y)), vz(_mm256_set1_ps(q.z)), value(_mm256_set1_ps(v)) {}
+    __attribute__((target("avx2"), always_inline)) Group8 at(uint32_t s) const {
+        Group8 g;
+        g.ex = _mm256_sub_ps(vx, _mm256_loadu_ps(xs + s));
+        g.ey = _mm256_sub_ps(vy, _mm256_loadu_ps(ys + s));
+        g.ez = _mm256_sub_ps(vz, _mm256_loadu_ps(zs + s));
+        g.d2 = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(g.ex, g.ex), _mm256_mul_ps(g.ey, g.ey)),
+                             _mm256_mul_ps(g.ez, g.ez));
+        return g;
+    }
+};
+
 __attribute__((target("avx2,fma"))) inline ScatterSums scatter_avx2_runs(
     const NeighborGrid& grid, const Point3f& q, float value, const NeighborGrid::Run* runs,
     int count) {
-    const float* const xs = grid.xs();
-    const float* const ys = grid.ys();
-    const float* const zs = grid.zs();
-    const __m256 vx = _mm256_set1_ps(q.x), vy = _mm256_set1_ps(q.y), vz = _mm256_set1_ps(q.z);
-    const __m256 vr = _mm256_set1_ps(value);
+    const Query8 query(grid, q, value);
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256d zero = _mm256_setzero_pd();
     Products a{zero, zero, zero, zero, zero, zero};
@@ -86,21 +107,15 @@ __attribute__((target("avx2,fma"))) inline ScatterSums scatter_avx2_runs(
     for (int r = 0; r < count; ++r) {
         const uint32_t to = runs[r].end;
         for (uint32_t s = runs[r].begin; s < to; s += 8) {
-            // Query minus point, as the search computes it: the negated offsets, whose
-            // products are the same.
-            const __m256 ex = _mm256_sub_ps(vx, _mm256_loadu_ps(xs + s));
-            const __m256 ey = _mm256_sub_ps(vy, _mm256_loadu_ps(ys + s));
-            const __m256 ez = _mm256_sub_ps(vz, _mm256_loadu_ps(zs + s));
-            const __m256 d2 = _mm256_add_ps(
-                _mm256_add_ps(_mm256_mul_ps(ex, ex), _mm256_mul_ps(ey, ey)), _mm256_mul_ps(ez, ez));
-            __m256 in = _mm256_cmp_ps(d2, vr, _CMP_LT_OQ);
+            const Group8 g = query.at(s);
+            __m256 in = _mm256_cmp_ps(g.d2, query.value, _CMP_LT_OQ);
             if (to - s < 8)
                 in = _mm256_and_ps(in, _mm256_castsi256_ps(_mm256_cmpgt_epi32(
                                            _mm256_set1_epi32(static_cast<int>(to - s)), lane)));
             // Adding zeros changes no sum: skip groups with no point in reach.
             if (_mm256_testz_ps(in, in)) continue;
-            const __m256 ox = _mm256_and_ps(ex, in), oy = _mm256_and_ps(ey, in),
-                         oz = _mm256_and_ps(ez, in);
+            const __m256 ox = _mm256_and_ps(g.ex, in), oy = _mm256_and_ps(g.ey, in),
+                         oz = _mm256_and_ps(g.ez, in);
             add_products(a, _mm256_castps256_ps128(ox), _mm256_castps256_ps128(oy),
                          _mm256_castps256_ps128(oz));
             add_products(a, _mm256_extractf128_ps(ox, 1), _mm256_extractf128_ps(oy, 1),
@@ -143,26 +158,19 @@ __attribute__((target("avx512f"), always_inline)) inline double lane_sum8(__m512
 __attribute__((target("avx512f,avx512vl,avx2,fma"))) inline ScatterSums scatter_avx512_runs(
     const NeighborGrid& grid, const Point3f& q, float value, const NeighborGrid::Run* runs,
     int count) {
-    const float* const xs = grid.xs();
-    const float* const ys = grid.ys();
-    const float* const zs = grid.zs();
-    const __m256 vx = _mm256_set1_ps(q.x), vy = _mm256_set1_ps(q.y), vz = _mm256_set1_ps(q.z);
-    const __m256 vr = _mm256_set1_ps(value);
+    const Query8 query(grid, q, value);
     __m512d xx = _mm512_setzero_pd(), xy = xx, xz = xx, yy = xx, yz = xx, zz = xx;
     size_t hits = 0;
     for (int r = 0; r < count; ++r) {
         const uint32_t to = runs[r].end;
         for (uint32_t s = runs[r].begin; s < to; s += 8) {
-            const __m256 ex = _mm256_sub_ps(vx, _mm256_loadu_ps(xs + s));
-            const __m256 ey = _mm256_sub_ps(vy, _mm256_loadu_ps(ys + s));
-            const __m256 ez = _mm256_sub_ps(vz, _mm256_loadu_ps(zs + s));
-            const __m256 d2 = _mm256_add_ps(
-                _mm256_add_ps(_mm256_mul_ps(ex, ex), _mm256_mul_ps(ey, ey)), _mm256_mul_ps(ez, ez));
-            __mmask8 in = _mm256_cmp_ps_mask(d2, vr, _CMP_LT_OQ);
+            const Group8 g = query.at(s);
+            __mmask8 in = _mm256_cmp_ps_mask(g.d2, query.value, _CMP_LT_OQ);
             if (to - s < 8) in = static_cast<__mmask8>(in & ((1u << (to - s)) - 1u));
             if (in == 0) continue;
-            const __m512d dx = _mm512_maskz_cvtps_pd(in, ex), dy = _mm512_maskz_cvtps_pd(in, ey),
-                          dz = _mm512_maskz_cvtps_pd(in, ez);
+            const __m512d dx = _mm512_maskz_cvtps_pd(in, g.ex),
+                          dy = _mm512_maskz_cvtps_pd(in, g.ey),
+                          dz = _mm512_maskz_cvtps_pd(in, g.ez);
             xx = _mm512_fmadd_pd(dx, dx, xx);
             xy = _mm512_fmadd_pd(dx, dy, xy);
             xz = _mm512_fmadd_pd(dx, dz, xz);
