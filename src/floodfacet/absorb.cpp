@@ -48,10 +48,10 @@ void absorb_chunk_leftovers(std::vector<PlanarRegion>& regions, RemainingSet& re
     for (auto& component : split_connected_components(cloud, leftovers, eps))
         if (!component.empty() && component.size() < params.tau)
             groups.push_back(std::move(component));
-    std::vector<std::vector<uint32_t>> candidates(groups.size());
+    const std::vector<std::vector<uint32_t>> candidates =
+        component_neighbour_regions(groups, cloud, threads, params, point_to_region);
     std::vector<std::vector<float>> scores(groups.size());
-    threads.run(groups.size(), [&](size_t g, Search& search) {
-        neighbour_regions(groups[g], cloud, search, params, point_to_region, candidates[g]);
+    threads.run(groups.size(), [&](size_t g, Search&) {
         for (uint32_t k : candidates[g])
             scores[g].push_back(mean_plane_distance(regions[k], groups[g], cloud.points));
     });

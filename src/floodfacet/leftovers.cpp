@@ -62,10 +62,10 @@ void reassign_leftovers(const PointCloud& cloud, PhaseThreads<Search>& threads, 
     // (those of its points' mapped neighbours, including points that joined from earlier
     // components), planes as they were at the start.
     const auto components = split_connected_components(cloud, unassigned, eps);
-    std::vector<std::vector<uint32_t>> candidates(components.size());
+    const std::vector<std::vector<uint32_t>> candidates =
+        component_neighbour_regions(components, cloud, threads, params, map);
     std::vector<std::vector<PlaneChoice>> nearest(components.size());
-    threads.run(components.size(), [&](size_t c, Search& search) {
-        neighbour_regions(components[c], cloud, search, params, map, candidates[c]);
+    threads.run(components.size(), [&](size_t c, Search&) {
         nearest[c].resize(components[c].size());
         for (size_t i = 0; i < components[c].size(); ++i)
             for (uint32_t r : candidates[c])

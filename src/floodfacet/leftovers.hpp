@@ -58,15 +58,16 @@ inline void insert_region(std::vector<uint32_t>& out, uint32_t r) {
     if (it == out.end() || *it != r) out.insert(it, r);
 }
 
-// The distinct regions of the mapped neighbours of the points, ascending.
+// The distinct regions of the mapped neighbours of the points [first, last), ascending.
 template <class Map, class Search>
-void neighbour_regions(const std::vector<uint32_t>& component, const PointCloud& cloud,
+void neighbour_regions(const uint32_t* first, const uint32_t* end, const PointCloud& cloud,
                        Search& search, const GrowParams& params, const Map& map,
                        std::vector<uint32_t>& out) {
     out.clear();
     if (map.empty()) return;
     uint32_t last = kNoRegion;
-    for (uint32_t p : component) {
+    for (const uint32_t* it = first; it < end; ++it) {
+        const uint32_t p = *it;
         search.radius_for_each(cloud.points[p], params.epsilon, [&](uint32_t q, float) {
             const uint32_t r = map.region_of(q);
             if (r == kNoRegion || r == last) return;
@@ -77,6 +78,39 @@ void neighbour_regions(const std::vector<uint32_t>& component, const PointCloud&
         });
     }
     std::sort(out.begin(), out.end());
+}
+
+// neighbour_regions of every component, searched on all threads in blocks of points, so that
+// one large component does not hold up the others.
+template <class Map, class Search>
+std::vector<std::vector<uint32_t>> component_neighbour_regions(
+    const std::vector<std::vector<uint32_t>>& components, const PointCloud& cloud,
+    PhaseThreads<Search>& threads, const GrowParams& params, const Map& map) {
+    struct Block {
+        size_t component, begin, end;
+    };
+    constexpr size_t kBlock = 64;
+    std::vector<Block> blocks;
+    for (size_t c = 0; c < components.size(); ++c)
+        for (size_t b = 0; b < components[c].size(); b += kBlock)
+            blocks.push_back(Block{c, b, std::min(components[c].size(), b + kBlock)});
+    std::vector<std::vector<uint32_t>> found(blocks.size());
+    threads.run(blocks.size(), [&](size_t i, Search& search) {
+        const uint32_t* const points = components[blocks[i].component].data();
+        neighbour_regions(points + blocks[i].begin, points + blocks[i].end, cloud, search, params,
+                          map, found[i]);
+    });
+    std::vector<std::vector<uint32_t>> out(components.size());
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        std::vector<uint32_t>& regions = out[blocks[i].component];
+        regions.insert(regions.end(), found[i].begin(), found[i].end());
+        std::vector<uint32_t>().swap(found[i]);
+    }
+    for (std::vector<uint32_t>& regions : out) {
+        std::sort(regions.begin(), regions.end());
+        regions.erase(std::unique(regions.begin(), regions.end()), regions.end());
+    }
+    return out;
 }
 
 // Adds to the ascending list `out` the regions of the neighbours of the points that are marked
