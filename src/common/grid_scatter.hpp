@@ -37,13 +37,6 @@ inline ScatterSums scatter_generic_runs(const NeighborGrid& grid, const Point3f&
     return sums;
 }
 
-inline ScatterSums scatter_generic(const NeighborGrid& grid, const Point3f& q, float value,
-                                   NeighborGrid::ColumnCache* cache) {
-    NeighborGrid::Run runs[NeighborGrid::kMaxRuns];
-    const int count = grid.runs_near(q, static_cast<double>(value), runs, cache);
-    return scatter_generic_runs(grid, q, value, runs, count);
-}
-
 #if NEIGHBOR_GRID_AVX2
 
 // Six accumulators of four double lanes each: the sums of the offset products.
@@ -136,13 +129,6 @@ __attribute__((target("avx2,fma"))) inline ScatterSums scatter_avx2_runs(
     return out;
 }
 
-__attribute__((target("avx2,fma"))) inline ScatterSums scatter_avx2(
-    const NeighborGrid& grid, const Point3f& q, float value, NeighborGrid::ColumnCache* cache) {
-    NeighborGrid::Run runs[NeighborGrid::kMaxRuns];
-    const int count = grid.runs_near(q, static_cast<double>(value), runs, cache);
-    return scatter_avx2_runs(grid, q, value, runs, count);
-}
-
 inline bool cpu_has_avx2_fma() {
     static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return has;
@@ -197,10 +183,6 @@ inline bool cpu_has_avx512() {
     return has;
 }
 #else
-inline ScatterSums scatter_avx2(const NeighborGrid& grid, const Point3f& q, float value,
-                                NeighborGrid::ColumnCache* cache) {
-    return scatter_generic(grid, q, value, cache);
-}
 inline ScatterSums scatter_avx2_runs(const NeighborGrid& grid, const Point3f& q, float value,
                                      const NeighborGrid::Run* runs, int count) {
     return scatter_generic_runs(grid, q, value, runs, count);
@@ -215,20 +197,7 @@ inline bool cpu_has_avx512() { return false; }
 
 }  // namespace grid_scatter_detail
 
-// Scatter about q of the grid points with squared distance below value.
-inline ScatterSums grid_scatter(const NeighborGrid& grid, const Point3f& q, float value,
-                                NeighborGrid::ColumnCache* cache = nullptr) {
-    using namespace grid_scatter_detail;
-    if (cpu_has_avx512()) {
-        NeighborGrid::Run runs[NeighborGrid::kMaxRuns];
-        const int count = grid.runs_near(q, static_cast<double>(value), runs, cache);
-        return scatter_avx512_runs(grid, q, value, runs, count);
-    }
-    return cpu_has_avx2_fma() ? scatter_avx2(grid, q, value, cache)
-                              : scatter_generic(grid, q, value, cache);
-}
-
-// The same scatter over the slots of the given runs, which must hold every point within reach
+// Scatter about q over the slots of the given runs, which must hold every point within reach
 // of q (the slots of neighbour_cells of q's cell do): for batches of queries from one cell,
 // which share the runs.
 inline ScatterSums grid_scatter_runs(const NeighborGrid& grid, const Point3f& q, float value,
@@ -237,4 +206,12 @@ inline ScatterSums grid_scatter_runs(const NeighborGrid& grid, const Point3f& q,
     if (cpu_has_avx512()) return scatter_avx512_runs(grid, q, value, runs, count);
     return cpu_has_avx2_fma() ? scatter_avx2_runs(grid, q, value, runs, count)
                               : scatter_generic_runs(grid, q, value, runs, count);
+}
+
+// Scatter about q of the grid points with squared distance below value.
+inline ScatterSums grid_scatter(const NeighborGrid& grid, const Point3f& q, float value,
+                                NeighborGrid::ColumnCache* cache = nullptr) {
+    NeighborGrid::Run runs[NeighborGrid::kMaxRuns];
+    const int count = grid.runs_near(q, static_cast<double>(value), runs, cache);
+    return grid_scatter_runs(grid, q, value, runs, count);
 }

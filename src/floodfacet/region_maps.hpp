@@ -88,7 +88,6 @@ public:
         slot = region;
     }
     bool empty() const { return mapped_ == 0; }
-    void set_mapped_count(size_t n) { mapped_ = n; }
 
 private:
     const LocalIndex& index_;
